@@ -6,6 +6,7 @@
 // <root>/fuzz_repack and <root>/fuzz_extract.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   for (const char* harness : {"fuzz_package", "fuzz_codec", "fuzz_decode", "fuzz_options",
-                              "fuzz_repack", "fuzz_extract"}) {
+                              "fuzz_repack", "fuzz_extract", "fuzz_deflate"}) {
     fs::create_directories(root / harness);
   }
   bool ok = true;
@@ -343,6 +344,33 @@ int main(int argc, char** argv) {
   Put32(&body, AdlerBigEndian(lorem));
   ok &= Write(decode / "body_fixed.bin", DecodeInput(2, 0, body));
   ok &= Write(decode / "plain.bin", DecodeInput(3, 0, Text("not a zlib block at all")));
+
+  // fuzz_deflate: level byte, then the program that makes the data (see the harness):
+  // text, a far repeat, runs past a window move, random-looking bytes.
+  const fs::path deflate = root / "fuzz_deflate";
+  Bytes program = {0};
+  auto copy = [&program](const Bytes& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 64) {
+      const size_t n = std::min<size_t>(64, bytes.size() - i);
+      program.push_back(static_cast<uint8_t>(n - 1));
+      program.insert(program.end(), bytes.begin() + static_cast<long>(i),
+                     bytes.begin() + static_cast<long>(i + n));
+    }
+  };
+  copy(Bytes(lorem.begin(), lorem.begin() + 200));
+  ok &= Write(deflate / "text.bin", program);
+  program.insert(program.end(), {0xFF, 0xFF, 'a', 0xFF, 0xFF, 'b', 0xFF, 0xFF, 'a'});
+  program.insert(program.end(), {0xEF, 0xFF, 0x79, 0x7E});  // 259 bytes from 32378 back
+  program.insert(program.end(), {0xFF, 0xFF, 'c', 0xFF, 0xFF, 'd', 0xFF, 0xFF, 'e'});
+  program.insert(program.end(), {0xFF, 0xFF, 'f', 0xFF, 0xFF, 'g', 0xFF, 0xFF, 'h'});
+  ok &= Write(deflate / "runs_and_far_repeat.bin", program);
+  program = {2};
+  Bytes noise(3000);
+  uint32_t x = 1;
+  for (auto& c : noise) c = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  copy(noise);
+  copy(text);
+  ok &= Write(deflate / "noise_then_text.bin", program);
 
   const fs::path options = root / "fuzz_options";
   ok &= Write(options / "extract.bin", Arguments({"-x", "a.pck"}));

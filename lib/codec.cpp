@@ -19,6 +19,7 @@
 
 #include <zlib.h>
 
+#include "fast_deflate.h"
 #include "inflate_check.h"
 
 #ifdef QUILLO_HAVE_LIBDEFLATE
@@ -112,6 +113,7 @@ class FastDecompressor {
 struct ThreadStreams {
   InflateStream inflate;
   DeflateStream deflate;
+  FastDeflater fastDeflate;  // levels 1 to 3, where it writes zlib's bytes
 #ifdef QUILLO_HAVE_LIBDEFLATE
   FastDecompressor fast;
 #endif
@@ -199,6 +201,10 @@ uint64_t CompressCapacity(uint32_t length) {
 
 namespace {
 
+// Levels 1 to 3 go to the encoder that writes zlib's streams sooner, where the
+// zlib in use is the one it writes the same streams as.
+bool UseFastDeflate(int32_t level) { return level >= 1 && level <= 3 && FastDeflateAvailable(); }
+
 // CompressOrKeep without the check for data that reads as a stream.
 PckStatus CompressIfShorter(int32_t level, const uint8_t* input, uint32_t length,
                             ByteBuffer* output, bool* plain) {
@@ -210,6 +216,19 @@ PckStatus CompressIfShorter(int32_t level, const uint8_t* input, uint32_t length
   if (level == 0) {
     output->clear();
     *plain = true;
+    return PckStatus::kSuccess;
+  }
+  if (UseFastDeflate(level)) {
+    // The same stream as zlib's below, and the same verdict: it pays only when it
+    // is shorter than the input.
+    ResizeForOverwrite(output, length);
+    const size_t size = Streams().fastDeflate.Deflate(level, input, length, output->data(), length);
+    if (size != 0) {
+      output->resize(size);
+    } else {
+      output->clear();
+      *plain = true;
+    }
     return PckStatus::kSuccess;
   }
   z_stream* zs = Streams().deflate.Acquire(level);
@@ -259,6 +278,16 @@ bool PlainReadsAsOtherBytes(const uint8_t* input, uint32_t length) {
 
 // The whole zlib stream of `length` bytes at `level` in `output`, however long.
 PckStatus CompressWhole(int32_t level, const uint8_t* input, uint32_t length, ByteBuffer* output) {
+  if (UseFastDeflate(level)) {
+    // Room for any stream zlib may write (compressBound covers levels 1 to 3).
+    const size_t room = compressBound(length) + 1;
+    ResizeForOverwrite(output, room);
+    const size_t size = Streams().fastDeflate.Deflate(level, input, length, output->data(), room);
+    if (size != 0) {
+      output->resize(size);
+      return PckStatus::kSuccess;
+    }
+  }
   z_stream* zs = Streams().deflate.Acquire(level);
   if (!zs) return PckStatus::kZlibError;
   ResizeForOverwrite(output, deflateBound(zs, length));

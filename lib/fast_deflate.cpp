@@ -1,0 +1,798 @@
+// fast_deflate.cpp - zlib's levels 1 to 3 with the same choices and the same bytes.
+//
+// The names follow zlib's own where the rule is zlib's (strstart, lookahead, the
+// window that moves by 32 KiB, block_start), so that each step can be held against
+// the rule it repeats. Positions are window positions, as in zlib: position 0 is
+// never a match (0 is the empty chain), the window moves when strstart reaches
+// 32 KiB + MAX_DIST at a refill, and what moves out of it leaves the chains. The
+// window itself is not a copy: `window` points into the input where zlib's window
+// would begin.
+// Its rules, tables and tree building are taken from zlib 1.2.13 (deflate.c and
+// trees.c), under zlib's licence, whose notice follows; this is an altered version
+// of them, not the original:
+//
+//   Copyright (C) 1995-2022 Jean-loup Gailly and Mark Adler
+//
+//   This software is provided 'as-is', without any express or implied warranty.
+//   In no event will the authors be held liable for any damages arising from the
+//   use of this software.
+//
+//   Permission is granted to anyone to use this software for any purpose,
+//   including commercial applications, and to alter it and redistribute it
+//   freely, subject to the following restrictions:
+//
+//   1. The origin of this software must not be misrepresented; you must not
+//      claim that you wrote the original software. If you use this software in
+//      a product, an acknowledgment in the product documentation would be
+//      appreciated but is not required.
+//   2. Altered source versions must be plainly marked as such, and must not be
+//      misrepresented as being the original software.
+//   3. This notice may not be removed or altered from any source distribution.
+#include "fast_deflate.h"
+
+#include <zlib.h>
+
+#ifdef QUILLO_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kWSize = 32768;  // window size (15 window bits)
+constexpr unsigned kWMask = kWSize - 1;
+constexpr unsigned kHashBits = 15;  // memLevel 8 + 7
+constexpr unsigned kHashSize = 1u << kHashBits;
+constexpr unsigned kHashMask = kHashSize - 1;
+constexpr unsigned kMinMatch = 3;
+constexpr unsigned kMaxMatch = 258;
+constexpr unsigned kMinLookahead = kMaxMatch + kMinMatch + 1;
+constexpr unsigned kMaxDist = kWSize - kMinLookahead;
+// zlib's symbol buffer holds lit_bufsize (1 << (memLevel + 6)) symbols less one.
+constexpr unsigned kBlockSymbols = (1u << 14) - 1;
+
+constexpr int kLiterals = 256;
+constexpr int kLengthCodes = 29;
+constexpr int kLCodes = kLiterals + 1 + kLengthCodes;
+constexpr int kDCodes = 30;
+constexpr int kBLCodes = 19;
+constexpr int kHeapSize = 2 * kLCodes + 1;
+constexpr int kMaxBits = 15;
+constexpr int kMaxBLBits = 7;
+constexpr int kEndBlock = 256;
+constexpr int kRep3To6 = 16;
+constexpr int kRepZero3To10 = 17;
+constexpr int kRepZero11To138 = 18;
+
+constexpr int kExtraLBits[kLengthCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr int kExtraDBits[kDCodes] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr int kExtraBLBits[kBLCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+constexpr uint8_t kBLOrder[kBLCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// What zlib's configuration table says for levels 1 to 3 (good_length is never
+// reached by this way of matching: the previous match length stays 2).
+struct LevelRules {
+  unsigned maxInsert;  // max_lazy: matches up to this long put their strings in the chains
+  unsigned nice;       // nice_length: stop looking at a match this long
+  unsigned maxChain;   // max_chain: candidates looked at per position
+};
+constexpr LevelRules kLevels[4] = {{0, 0, 0}, {4, 8, 4}, {5, 16, 8}, {6, 32, 32}};
+
+unsigned BitReverse(unsigned code, int len) {
+  unsigned res = 0;
+  do {
+    res |= code & 1;
+    code >>= 1;
+    res <<= 1;
+  } while (--len > 0);
+  return res >> 1;
+}
+
+// Canonical codes for the lengths of tree[0..maxCode] given the count of each length.
+void GenCodes(uint16_t* code, const uint16_t* len, int maxCode, const uint16_t* blCount) {
+  uint16_t nextCode[kMaxBits + 1];
+  unsigned c = 0;
+  for (int bits = 1; bits <= kMaxBits; bits++) {
+    c = (c + blCount[bits - 1]) << 1;
+    nextCode[bits] = static_cast<uint16_t>(c);
+  }
+  for (int n = 0; n <= maxCode; n++) {
+    const int l = len[n];
+    if (l == 0) continue;
+    code[n] = static_cast<uint16_t>(BitReverse(nextCode[l]++, l));
+  }
+}
+
+// The fixed tables of deflate, made once as zlib makes them.
+struct StaticTables {
+  uint8_t lengthCode[256];  // match length - 3 -> length code
+  int baseLength[kLengthCodes];
+  uint8_t distCode[512];  // distance - 1 -> distance code (distances over 256 by 128)
+  int baseDist[kDCodes];
+  uint16_t lCode[kLCodes + 2];
+  uint16_t lLen[kLCodes + 2];
+  uint16_t dCode[kDCodes];
+  uint16_t dLen[kDCodes];
+
+  StaticTables() {
+    int length = 0;
+    int code;
+    for (code = 0; code < kLengthCodes - 1; code++) {
+      baseLength[code] = length;
+      for (int n = 0; n < (1 << kExtraLBits[code]); n++) lengthCode[length++] = uint8_t(code);
+    }
+    baseLength[kLengthCodes - 1] = 0;
+    // Length 258 has two codes (284 with 31 extra, or 285): zlib writes 285.
+    lengthCode[length - 1] = uint8_t(code);
+    int dist = 0;
+    for (code = 0; code < 16; code++) {
+      baseDist[code] = dist;
+      for (int n = 0; n < (1 << kExtraDBits[code]); n++) distCode[dist++] = uint8_t(code);
+    }
+    dist >>= 7;
+    for (; code < kDCodes; code++) {
+      baseDist[code] = dist << 7;
+      for (int n = 0; n < (1 << (kExtraDBits[code] - 7)); n++)
+        distCode[256 + dist++] = uint8_t(code);
+    }
+    uint16_t blCount[kMaxBits + 1] = {};
+    int n = 0;
+    while (n <= 143) lLen[n++] = 8, blCount[8]++;
+    while (n <= 255) lLen[n++] = 9, blCount[9]++;
+    while (n <= 279) lLen[n++] = 7, blCount[7]++;
+    while (n <= 287) lLen[n++] = 8, blCount[8]++;
+    GenCodes(lCode, lLen, kLCodes + 1, blCount);
+    for (n = 0; n < kDCodes; n++) {
+      dLen[n] = 5;
+      dCode[n] = uint16_t(BitReverse(unsigned(n), 5));
+    }
+  }
+};
+
+const StaticTables& Tables() {
+  static const StaticTables tables;
+  return tables;
+}
+
+inline unsigned DistCode(const StaticTables& t, unsigned dist) {
+  return dist < 256 ? t.distCode[dist] : t.distCode[256 + (dist >> 7)];
+}
+
+// One dynamic tree: leaves first, then the inner nodes of the Huffman tree.
+struct Tree {
+  uint16_t freq[kHeapSize];
+  uint16_t code[kHeapSize];
+  uint16_t dad[kHeapSize];
+  uint16_t len[kHeapSize];
+  int maxCode = 0;
+};
+
+// What zlib's static_tree_desc says of each tree.
+struct TreeRules {
+  const uint16_t* staticLen;  // lengths of the fixed code, or null (code length tree)
+  const int* extraBits;
+  int extraBase;
+  int elems;
+  int maxLength;
+};
+
+inline uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// How many of the first `max` bytes at `a` and `b` are equal.
+inline unsigned CommonPrefix(const uint8_t* a, const uint8_t* b, unsigned max) {
+  unsigned n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n + 8 <= max) {
+      const uint64_t x = Load64(a + n) ^ Load64(b + n);
+      if (x != 0) return n + (std::countr_zero(x) >> 3);
+      n += 8;
+    }
+  }
+  while (n < max && a[n] == b[n]) n++;
+  return n;
+}
+
+// zlib's hash of the three bytes at p (UPDATE_HASH three times, shift 5, 15 bits).
+inline unsigned Hash(const uint8_t* p) {
+  return ((unsigned(p[0]) << 10) ^ (unsigned(p[1]) << 5) ^ p[2]) & kHashMask;
+}
+
+uint32_t Adler32(const uint8_t* data, size_t length) {
+  if (length == 0) return 1;
+#ifdef QUILLO_HAVE_LIBDEFLATE
+  return libdeflate_adler32(1, data, length);
+#else
+  uint32_t adler = 1;
+  while (length > 0) {
+    const size_t n = length < (1u << 30) ? length : (1u << 30);
+    adler = static_cast<uint32_t>(adler32(adler, data, static_cast<uInt>(n)));
+    data += n;
+    length -= n;
+  }
+  return adler;
+#endif
+}
+
+}  // namespace
+
+struct FastDeflater::State {
+  uint16_t head[kHashSize] = {};  // newest window position of each hash, 0: none
+  uint16_t prev[kWSize];          // the position before it with the same hash
+  // The block's symbols: distance << 8 | literal or match length - 3 (distance 0: literal).
+  uint32_t sym[kBlockSymbols];
+  unsigned symNext = 0;
+
+  Tree ltree, dtree, bltree;
+  int heap[kHeapSize];
+  int heapLen = 0, heapMax = 0;
+  uint8_t depth[kHeapSize];
+  uint32_t key[kHeapSize];  // freq << 8 | depth of each node, for the heap
+  uint16_t blCount[kMaxBits + 1];
+  uint64_t optLen = 0, staticLen = 0;
+
+  uint8_t* out = nullptr;
+  uint8_t* outEnd = nullptr;
+  uint64_t bitBuf = 0;
+  unsigned bitCount = 0;
+  bool overflow = false;
+
+  // ---- output ----
+  void PutByte(unsigned b) {
+    if (out == outEnd) {
+      overflow = true;
+      return;
+    }
+    *out++ = static_cast<uint8_t>(b);
+  }
+  void FlushWord() {
+    if (outEnd - out < 4) {
+      overflow = true;
+      out = outEnd;
+    } else {
+      const uint32_t w = static_cast<uint32_t>(bitBuf);
+      out[0] = uint8_t(w);
+      out[1] = uint8_t(w >> 8);
+      out[2] = uint8_t(w >> 16);
+      out[3] = uint8_t(w >> 24);
+      out += 4;
+    }
+    bitBuf >>= 32;
+    bitCount -= 32;
+  }
+  // Up to 32 bits, first bit first (deflate's order).
+  void SendBits(uint32_t value, unsigned length) {
+    bitBuf |= uint64_t(value) << bitCount;
+    bitCount += length;
+    if (bitCount >= 32) FlushWord();
+  }
+  // Pads to a byte boundary with zero bits and writes what is pending (bi_windup).
+  void Windup() {
+    while (bitCount > 0) {
+      PutByte(unsigned(bitBuf & 0xff));
+      bitBuf >>= 8;
+      bitCount = bitCount > 8 ? bitCount - 8 : 0;
+    }
+    bitBuf = 0;
+  }
+
+  // ---- symbols ----
+  void InitBlock() {
+    for (int n = 0; n < kLCodes; n++) ltree.freq[n] = 0;
+    for (int n = 0; n < kDCodes; n++) dtree.freq[n] = 0;
+    for (int n = 0; n < kBLCodes; n++) bltree.freq[n] = 0;
+    ltree.freq[kEndBlock] = 1;
+    optLen = staticLen = 0;
+    symNext = 0;
+  }
+  bool TallyLiteral(unsigned c) {
+    sym[symNext] = c;
+    ltree.freq[c]++;
+    return ++symNext == kBlockSymbols;
+  }
+  bool TallyMatch(const StaticTables& t, unsigned dist, unsigned lc) {
+    sym[symNext] = dist << 8 | lc;
+    ltree.freq[t.lengthCode[lc] + kLiterals + 1]++;
+    dtree.freq[DistCode(t, dist - 1)]++;
+    return ++symNext == kBlockSymbols;
+  }
+
+  // ---- trees (trees.c) ----
+  // zlib's smaller(n, m): the lower count, at equal counts the lower depth (or
+  // equal). With key = count << 8 | depth that is key[n] <= key[m].
+  void DownHeap(int k) {
+    const int v = heap[k];
+    const uint32_t vKey = key[v];
+    int j = k << 1;
+    while (j <= heapLen) {
+      if (j < heapLen && key[heap[j + 1]] <= key[heap[j]]) j++;
+      if (vKey <= key[heap[j]]) break;
+      heap[k] = heap[j];
+      k = j;
+      j <<= 1;
+    }
+    heap[k] = v;
+  }
+  void GenBitLengths(Tree& tree, const TreeRules& rules) {
+    const int maxCode = tree.maxCode;
+    int overflowCount = 0;
+    for (int bits = 0; bits <= kMaxBits; bits++) blCount[bits] = 0;
+    tree.len[heap[heapMax]] = 0;  // the root
+    int h;
+    for (h = heapMax + 1; h < kHeapSize; h++) {
+      const int n = heap[h];
+      int bits = tree.len[tree.dad[n]] + 1;
+      if (bits > rules.maxLength) bits = rules.maxLength, overflowCount++;
+      tree.len[n] = static_cast<uint16_t>(bits);
+      if (n > maxCode) continue;  // not a leaf
+      blCount[bits]++;
+      const int xbits = n >= rules.extraBase ? rules.extraBits[n - rules.extraBase] : 0;
+      const uint64_t f = tree.freq[n];
+      optLen += f * unsigned(bits + xbits);
+      if (rules.staticLen) staticLen += f * unsigned(rules.staticLen[n] + xbits);
+    }
+    if (overflowCount == 0) return;
+    do {
+      int bits = rules.maxLength - 1;
+      while (blCount[bits] == 0) bits--;
+      blCount[bits]--;
+      blCount[bits + 1] += 2;
+      blCount[rules.maxLength]--;
+      overflowCount -= 2;
+    } while (overflowCount > 0);
+    for (int bits = rules.maxLength; bits != 0; bits--) {
+      int n = blCount[bits];
+      while (n != 0) {
+        const int m = heap[--h];
+        if (m > maxCode) continue;
+        if (tree.len[m] != unsigned(bits)) {
+          optLen += (uint64_t(bits) - tree.len[m]) * tree.freq[m];
+          tree.len[m] = static_cast<uint16_t>(bits);
+        }
+        n--;
+      }
+    }
+  }
+  void BuildTree(Tree& tree, const TreeRules& rules) {
+    int maxCode = -1;
+    heapLen = 0;
+    heapMax = kHeapSize;
+    for (int n = 0; n < rules.elems; n++) {
+      if (tree.freq[n] != 0) {
+        heap[++heapLen] = maxCode = n;
+        depth[n] = 0;
+        key[n] = uint32_t(tree.freq[n]) << 8;
+      } else {
+        tree.len[n] = 0;
+      }
+    }
+    // A code needs two symbols at least: give one or two of the first symbols a count.
+    while (heapLen < 2) {
+      const int node = heap[++heapLen] = (maxCode < 2 ? ++maxCode : 0);
+      tree.freq[node] = 1;
+      depth[node] = 0;
+      key[node] = 1u << 8;
+      optLen--;
+      if (rules.staticLen) staticLen -= rules.staticLen[node];
+    }
+    tree.maxCode = maxCode;
+    for (int n = heapLen / 2; n >= 1; n--) DownHeap(n);
+    int node = rules.elems;
+    do {
+      const int n = heap[1];
+      heap[1] = heap[heapLen--];
+      DownHeap(1);
+      const int m = heap[1];
+      heap[--heapMax] = n;
+      heap[--heapMax] = m;
+      tree.freq[node] = static_cast<uint16_t>(tree.freq[n] + tree.freq[m]);
+      depth[node] = static_cast<uint8_t>((depth[n] >= depth[m] ? depth[n] : depth[m]) + 1);
+      key[node] = uint32_t(tree.freq[node]) << 8 | depth[node];
+      tree.dad[n] = tree.dad[m] = static_cast<uint16_t>(node);
+      heap[1] = node++;
+      DownHeap(1);
+    } while (heapLen >= 2);
+    heap[--heapMax] = heap[1];
+    GenBitLengths(tree, rules);
+    GenCodes(tree.code, tree.len, maxCode, blCount);
+  }
+  void ScanTree(Tree& tree, int maxCode) {
+    int prevLen = -1;
+    int nextLen = tree.len[0];
+    int count = 0;
+    int maxCount = 7, minCount = 4;
+    if (nextLen == 0) maxCount = 138, minCount = 3;
+    tree.len[maxCode + 1] = 0xffff;  // guard
+    for (int n = 0; n <= maxCode; n++) {
+      const int curLen = nextLen;
+      nextLen = tree.len[n + 1];
+      if (++count < maxCount && curLen == nextLen) {
+        continue;
+      } else if (count < minCount) {
+        bltree.freq[curLen] = static_cast<uint16_t>(bltree.freq[curLen] + count);
+      } else if (curLen != 0) {
+        if (curLen != prevLen) bltree.freq[curLen]++;
+        bltree.freq[kRep3To6]++;
+      } else if (count <= 10) {
+        bltree.freq[kRepZero3To10]++;
+      } else {
+        bltree.freq[kRepZero11To138]++;
+      }
+      count = 0;
+      prevLen = curLen;
+      if (nextLen == 0) {
+        maxCount = 138, minCount = 3;
+      } else if (curLen == nextLen) {
+        maxCount = 6, minCount = 3;
+      } else {
+        maxCount = 7, minCount = 4;
+      }
+    }
+  }
+  void SendBLCode(int c) { SendBits(bltree.code[c], bltree.len[c]); }
+  void SendTree(const Tree& tree, int maxCode) {
+    int prevLen = -1;
+    int nextLen = tree.len[0];
+    int count = 0;
+    int maxCount = 7, minCount = 4;
+    if (nextLen == 0) maxCount = 138, minCount = 3;
+    for (int n = 0; n <= maxCode; n++) {
+      const int curLen = nextLen;
+      nextLen = tree.len[n + 1];
+      if (++count < maxCount && curLen == nextLen) {
+        continue;
+      } else if (count < minCount) {
+        do SendBLCode(curLen);
+        while (--count != 0);
+      } else if (curLen != 0) {
+        if (curLen != prevLen) {
+          SendBLCode(curLen);
+          count--;
+        }
+        SendBLCode(kRep3To6);
+        SendBits(unsigned(count - 3), 2);
+      } else if (count <= 10) {
+        SendBLCode(kRepZero3To10);
+        SendBits(unsigned(count - 3), 3);
+      } else {
+        SendBLCode(kRepZero11To138);
+        SendBits(unsigned(count - 11), 7);
+      }
+      count = 0;
+      prevLen = curLen;
+      if (nextLen == 0) {
+        maxCount = 138, minCount = 3;
+      } else if (curLen == nextLen) {
+        maxCount = 6, minCount = 3;
+      } else {
+        maxCount = 7, minCount = 4;
+      }
+    }
+  }
+  int BuildBLTree() {
+    ScanTree(ltree, ltree.maxCode);
+    ScanTree(dtree, dtree.maxCode);
+    static constexpr TreeRules kBLRules{nullptr, kExtraBLBits, 0, kBLCodes, kMaxBLBits};
+    BuildTree(bltree, kBLRules);
+    int maxBlIndex;
+    for (maxBlIndex = kBLCodes - 1; maxBlIndex >= 3; maxBlIndex--) {
+      if (bltree.len[kBLOrder[maxBlIndex]] != 0) break;
+    }
+    optLen += 3 * (uint64_t(maxBlIndex) + 1) + 5 + 5 + 4;
+    return maxBlIndex;
+  }
+  void SendAllTrees(int lcodes, int dcodes, int blcodes) {
+    SendBits(unsigned(lcodes - 257), 5);
+    SendBits(unsigned(dcodes - 1), 5);
+    SendBits(unsigned(blcodes - 4), 4);
+    for (int rank = 0; rank < blcodes; rank++) SendBits(bltree.len[kBLOrder[rank]], 3);
+    SendTree(ltree, lcodes - 1);
+    SendTree(dtree, dcodes - 1);
+  }
+  void CompressBlock(const StaticTables& t, const uint16_t* lCode, const uint16_t* lLen,
+                     const uint16_t* dCode, const uint16_t* dLen) {
+    for (unsigned i = 0; i < symNext; i++) {
+      unsigned dist = sym[i] >> 8;
+      const unsigned lc = sym[i] & 0xff;
+      if (dist == 0) {
+        SendBits(lCode[lc], lLen[lc]);
+        continue;
+      }
+      unsigned code = t.lengthCode[lc];
+      uint32_t bits = lCode[code + kLiterals + 1];
+      unsigned n = lLen[code + kLiterals + 1];
+      if (const int extra = kExtraLBits[code]; extra != 0) {
+        bits |= uint32_t(lc - unsigned(t.baseLength[code])) << n;
+        n += unsigned(extra);
+      }
+      SendBits(bits, n);
+      dist--;
+      code = DistCode(t, dist);
+      bits = dCode[code];
+      n = dLen[code];
+      if (const int extra = kExtraDBits[code]; extra != 0) {
+        bits |= uint32_t(dist - unsigned(t.baseDist[code])) << n;
+        n += unsigned(extra);
+      }
+      SendBits(bits, n);
+    }
+    SendBits(lCode[kEndBlock], lLen[kEndBlock]);
+  }
+  void StoredBlock(const uint8_t* buf, uint64_t storedLen, bool last) {
+    SendBits(last ? 1 : 0, 3);
+    Windup();
+    const unsigned len = unsigned(storedLen) & 0xffff;
+    PutByte(len & 0xff);
+    PutByte(len >> 8);
+    PutByte(~len & 0xff);
+    PutByte((~len >> 8) & 0xff);
+    if (storedLen > uint64_t(outEnd - out)) {
+      overflow = true;
+      out = outEnd;
+      return;
+    }
+    if (storedLen != 0) std::memcpy(out, buf, storedLen);
+    out += storedLen;
+  }
+  // _tr_flush_block: the block of the symbols counted so far, whose input is the
+  // `storedLen` bytes at `buf` (null when they have left the window).
+  void FlushBlock(const StaticTables& t, const uint8_t* buf, uint64_t storedLen, bool last) {
+    static constexpr TreeRules kLRules{nullptr, kExtraLBits, kLiterals + 1, kLCodes, kMaxBits};
+    static constexpr TreeRules kDRules{nullptr, kExtraDBits, 0, kDCodes, kMaxBits};
+    TreeRules lRules = kLRules;
+    lRules.staticLen = t.lLen;
+    TreeRules dRules = kDRules;
+    dRules.staticLen = t.dLen;
+    BuildTree(ltree, lRules);
+    BuildTree(dtree, dRules);
+    const int maxBlIndex = BuildBLTree();
+    uint64_t optLenBytes = (optLen + 3 + 7) >> 3;
+    const uint64_t staticLenBytes = (staticLen + 3 + 7) >> 3;
+    if (staticLenBytes <= optLenBytes) optLenBytes = staticLenBytes;
+    if (storedLen + 4 <= optLenBytes && buf != nullptr) {
+      StoredBlock(buf, storedLen, last);
+    } else if (staticLenBytes == optLenBytes) {
+      SendBits((1u << 1) + (last ? 1 : 0), 3);
+      CompressBlock(t, t.lCode, t.lLen, t.dCode, t.dLen);
+    } else {
+      SendBits((2u << 1) + (last ? 1 : 0), 3);
+      SendAllTrees(ltree.maxCode + 1, dtree.maxCode + 1, maxBlIndex + 1);
+      CompressBlock(t, ltree.code, ltree.len, dtree.code, dtree.len);
+    }
+    InitBlock();
+    if (last) Windup();
+  }
+
+  // ---- matching (deflate.c) ----
+  void SlideHash() {
+    for (unsigned n = 0; n < kHashSize; n++)
+      head[n] = uint16_t(head[n] >= kWSize ? head[n] - kWSize : 0);
+    for (unsigned n = 0; n < kWSize; n++)
+      prev[n] = uint16_t(prev[n] >= kWSize ? prev[n] - kWSize : 0);
+  }
+  unsigned LongestMatch(const uint8_t* window, unsigned strstart, unsigned lookahead,
+                        unsigned curMatch, const LevelRules& rules, unsigned* matchStart) const {
+    unsigned chainLength = rules.maxChain;
+    const uint8_t* scan = window + strstart;
+    unsigned bestLen = kMinMatch - 1;
+    const unsigned niceMatch = rules.nice < lookahead ? rules.nice : lookahead;
+    const unsigned limit = strstart > kMaxDist ? strstart - kMaxDist : 0;
+    // zlib compares past the end of the data as well but keeps no match longer than
+    // the lookahead, and stops at the first match that reaches it: comparing only
+    // within the data gives the same match.
+    const unsigned maxLen = lookahead < kMaxMatch ? lookahead : kMaxMatch;
+    const uint16_t scanStart = Load16(scan);
+    uint16_t scanEnd = Load16(scan + bestLen - 1);
+    do {
+      const uint8_t* match = window + curMatch;
+      if (Load16(match + bestLen - 1) != scanEnd || Load16(match) != scanStart) continue;
+      // The third byte is taken as equal, as zlib takes it (equal hashes and equal
+      // first two bytes imply it): the comparison goes on from the fourth.
+      const unsigned len = 3 + CommonPrefix(scan + 3, match + 3, maxLen - 3);
+      if (len > bestLen) {
+        *matchStart = curMatch;
+        bestLen = len;
+        if (len >= niceMatch) break;
+        scanEnd = Load16(scan + bestLen - 1);
+      }
+    } while ((curMatch = prev[curMatch & kWMask]) > limit && --chainLength != 0);
+    return bestLen <= lookahead ? bestLen : lookahead;
+  }
+
+  // The blocks of the whole input (stops early once the output has run out of room).
+  void Encode(const LevelRules& rules, const uint8_t* input, size_t length) {
+    const StaticTables& t = Tables();
+    const uint8_t* window = input;
+    size_t avail = length;
+    unsigned strstart = 0;
+    unsigned lookahead = 0;
+    unsigned matchStart = 0;
+    unsigned matchLength = kMinMatch - 1;
+    long blockStart = 0;
+    InitBlock();
+    auto flushBlock = [&](bool last) {
+      FlushBlock(t, blockStart >= 0 ? window + blockStart : nullptr,
+                 uint64_t(long(strstart) - blockStart), last);
+      blockStart = strstart;
+    };
+    for (;;) {
+      if (lookahead < kMinLookahead) {
+        // fill_window
+        do {
+          unsigned more = 2 * kWSize - lookahead - strstart;
+          if (strstart >= kWSize + kMaxDist) {
+            window += kWSize;
+            matchStart -= kWSize;
+            strstart -= kWSize;
+            blockStart -= long(kWSize);
+            SlideHash();
+            more += kWSize;
+          }
+          if (avail == 0) break;
+          const unsigned n = avail < more ? unsigned(avail) : more;
+          avail -= n;
+          lookahead += n;
+        } while (lookahead < kMinLookahead && avail != 0);
+        if (lookahead == 0) break;
+      }
+      unsigned hashHead = 0;
+      if (lookahead >= kMinMatch) {
+        const unsigned h = Hash(window + strstart);
+        hashHead = prev[strstart & kWMask] = head[h];
+        head[h] = uint16_t(strstart);
+      }
+      if (hashHead != 0 && strstart - hashHead <= kMaxDist) {
+        matchLength = LongestMatch(window, strstart, lookahead, hashHead, rules, &matchStart);
+      }
+      bool full;
+      if (matchLength >= kMinMatch) {
+        full = TallyMatch(t, strstart - matchStart, matchLength - kMinMatch);
+        lookahead -= matchLength;
+        if (matchLength <= rules.maxInsert && lookahead >= kMinMatch) {
+          matchLength--;
+          do {
+            strstart++;
+            const unsigned h = Hash(window + strstart);
+            prev[strstart & kWMask] = head[h];
+            head[h] = uint16_t(strstart);
+          } while (--matchLength != 0);
+          strstart++;
+        } else {
+          strstart += matchLength;
+          matchLength = 0;
+        }
+      } else {
+        full = TallyLiteral(window[strstart]);
+        lookahead--;
+        strstart++;
+      }
+      if (full) {
+        flushBlock(false);
+        if (overflow) return;
+      }
+    }
+    flushBlock(true);
+  }
+
+  // Empties the hash heads for the next stream (zlib clears them all at a reset).
+  // A short input can only have touched the heads of its own hashes.
+  void ClearHeads(const uint8_t* input, size_t length) {
+    if (length >= 8192) {
+      std::memset(head, 0, sizeof head);
+      return;
+    }
+    for (size_t p = 0; p + 2 < length; p++) head[Hash(input + p)] = 0;
+  }
+};
+
+FastDeflater::FastDeflater() = default;
+FastDeflater::~FastDeflater() = default;
+
+size_t FastDeflater::Deflate(int level, const uint8_t* input, size_t length, uint8_t* output,
+                             size_t capacity) {
+  if (level < 1 || level > 3 || length > 0xffffffffu) return 0;
+  if (!state_) state_ = std::make_unique<State>();
+  State& s = *state_;
+  s.out = output;
+  s.outEnd = output + capacity;
+  s.bitBuf = 0;
+  s.bitCount = 0;
+  s.overflow = false;
+  // The zlib header: deflate, 32 KiB window, level 1 "fastest", 2 and 3 "fast".
+  unsigned header = (Z_DEFLATED + ((15 - 8) << 4)) << 8;
+  header |= (level == 1 ? 0u : 1u) << 6;
+  header += 31 - header % 31;
+  s.PutByte(header >> 8);
+  s.PutByte(header & 0xff);
+  s.Encode(kLevels[level], input, length);
+  s.ClearHeads(input, length);
+  if (s.overflow) return 0;
+  const uint32_t adler = Adler32(input, length);
+  s.PutByte(adler >> 24);
+  s.PutByte((adler >> 16) & 0xff);
+  s.PutByte((adler >> 8) & 0xff);
+  s.PutByte(adler & 0xff);
+  const size_t size = static_cast<size_t>(s.out - output);
+  if (s.overflow || size >= capacity) return 0;
+  return size;
+}
+
+namespace {
+
+// zlib's own stream for the sample, with ample room.
+bool ZlibStream(int level, const uint8_t* input, size_t length, std::unique_ptr<uint8_t[]>* out,
+                size_t* size) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (deflateInit(&zs, level) != Z_OK) return false;
+  const uLong bound = deflateBound(&zs, static_cast<uLong>(length));
+  out->reset(new uint8_t[bound]);
+  zs.next_in = const_cast<Bytef*>(input);
+  zs.avail_in = static_cast<uInt>(length);
+  zs.next_out = out->get();
+  zs.avail_out = static_cast<uInt>(bound);
+  const int ret = deflate(&zs, Z_FINISH);
+  *size = bound - zs.avail_out;
+  deflateEnd(&zs);
+  return ret == Z_STREAM_END;
+}
+
+bool SampleMatches() {
+  // Words (matches near and far), random bytes (literals, stored blocks), a long run
+  // (matches of 258 that put no strings in the chains), then words again beyond the
+  // first window move: every kind of step and block the encoder takes.
+  static const char* const kWords[] = {"package ", "entry ",  "table ", "stored ", "size ",
+                                       "name ",    "folder/", "data\\", "0123 ",   "zlib ",
+                                       "the ",     "of ",     "and ",   "\r\n",    "\t"};
+  std::unique_ptr<uint8_t[]> sample(new uint8_t[120000]);
+  size_t n = 0;
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 16;
+  };
+  while (n < 40000) {
+    const char* w = kWords[next() % 15];
+    while (*w && n < 40000) sample[n++] = static_cast<uint8_t>(*w++);
+  }
+  while (n < 62000) sample[n++] = static_cast<uint8_t>(next());
+  while (n < 66000) sample[n++] = 'x';
+  while (n < 120000) {
+    const char* w = kWords[next() % 15];
+    while (*w && n < 120000) sample[n++] = static_cast<uint8_t>(*w++);
+  }
+  FastDeflater encoder;
+  for (int level = 1; level <= 3; level++) {
+    std::unique_ptr<uint8_t[]> expected;
+    size_t expectedSize = 0;
+    if (!ZlibStream(level, sample.get(), n, &expected, &expectedSize)) return false;
+    std::unique_ptr<uint8_t[]> got(new uint8_t[expectedSize + 1]);
+    if (encoder.Deflate(level, sample.get(), n, got.get(), expectedSize + 1) != expectedSize ||
+        std::memcmp(got.get(), expected.get(), expectedSize) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FastDeflateAvailable() {
+  static const bool available =
+      ZLIB_VERNUM == 0x12d0 && std::strcmp(zlibVersion(), "1.2.13") == 0 && SampleMatches();
+  return available;
+}
