@@ -122,9 +122,14 @@ fuzz: fuzz-build
 
 # Cross build of quillo.exe for 64-bit Windows with MinGW-w64 (posix thread model),
 # needs g++-mingw-w64-x86-64-posix and libz-mingw-w64-dev; the .exe needs no DLL.
+# libdeflate's decompressor is compiled in from its source in LIBDEFLATE_SOURCE,
+# which deps.sh unpacks there from Debian's source package (without it, zlib only).
 WIN_BUILD ?= build-win
-WIN_CONFIGURE = cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	-DCMAKE_BUILD_TYPE=Release
+LIBDEFLATE_SOURCE ?= /usr/local/src/quillo-libdeflate
+export LIBDEFLATE_SOURCE
+WIN_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	-DQUILLO_LIBDEFLATE_SOURCE=$(LIBDEFLATE_SOURCE)
+WIN_CONFIGURE = cmake -S . -B $(WIN_BUILD) $(WIN_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: windows test-windows
 windows:
@@ -154,8 +159,8 @@ package:
 		-DQUILLO_BUILD_TESTS=OFF
 	cmake --build build-pkg -j $(JOBS)
 	cd build-pkg && cpack -G DEB -B $(CURDIR)/dist
-	cmake -S . -B build-pkg-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Release -DQUILLO_BUILD_TESTS=OFF
+	cmake -S . -B build-pkg-win $(WIN_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
+		-DQUILLO_BUILD_TESTS=OFF
 	cmake --build build-pkg-win -j $(JOBS)
 	cd build-pkg-win && cpack -G ZIP -B $(CURDIR)/dist
 	rm -rf dist/_CPack_Packages

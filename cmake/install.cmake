@@ -9,7 +9,8 @@
 #   share/bash-completion/completions/quillo   bash completion
 #   share/doc/quillo/                   copyright (the licence), README.md, CHANGELOG.md
 #
-# On Windows the tool, the licence, the README, the changelog and the manual as an
+# On Windows the tool, the licence (with libdeflate's, LICENSE.libdeflate, when it is
+# built in), the README, the changelog and the manual as an
 # text page (quillo.txt) go to the top of the prefix instead (component "runtime"), as they are
 # in the zip for Windows users; the library (component "dev") keeps its places.
 #
@@ -29,6 +30,12 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/quillo.1)
 if(WIN32)
   install(TARGETS quillo RUNTIME DESTINATION . COMPONENT runtime)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT runtime)
+  # quillo.exe holds libdeflate's decompressor when it is built from its source:
+  # its MIT licence goes beside the program, as that licence asks.
+  if(TARGET quillo_libdeflate)
+    install(FILES ${QUILLO_LIBDEFLATE_SOURCE}/COPYING DESTINATION . RENAME LICENSE.libdeflate
+      COMPONENT runtime)
+  endif()
   # The manual as plain text that any editor shows, formatted by groff on the
   # building machine (no bold or underline by overstriking).
   find_program(QUILLO_GROFF groff)
@@ -91,7 +98,8 @@ set(QUILLO_PC_EXTRA_LIBS "")
 if("Threads::Threads" IN_LIST QUILLO_LIB_LINKS AND CMAKE_THREAD_LIBS_INIT)
   set(QUILLO_PC_EXTRA_LIBS " ${CMAKE_THREAD_LIBS_INIT}")
 endif()
-if(QUILLO_HAVE_LIBDEFLATE)
+# (libdeflate built from its source is inside libquillo.a: nothing more to link.)
+if(QUILLO_HAVE_LIBDEFLATE AND NOT TARGET quillo_libdeflate)
   string(APPEND QUILLO_PC_EXTRA_LIBS " -ldeflate")
 endif()
 set(QUILLO_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")

@@ -3,7 +3,8 @@
 # On Linux: quillo_VERSION_ARCH.deb with everything `cmake --install` puts under
 # /usr (configure with -DCMAKE_INSTALL_PREFIX=/usr), its library dependencies found
 # by dpkg-shlibdeps. From the Windows build: quillo-VERSION-win64.zip holding
-# quillo.exe, README.md, LICENSE, CHANGELOG.md and the manual as quillo.txt.
+# quillo.exe, README.md, LICENSE, CHANGELOG.md, the manual as quillo.txt and, when
+# libdeflate is built into quillo.exe, its licence as LICENSE.libdeflate.
 set(CPACK_PACKAGE_NAME quillo)
 set(CPACK_PACKAGE_VENDOR "The quillo authors")
 set(CPACK_PACKAGE_CONTACT "The quillo authors <quillo@example.org>")

@@ -60,4 +60,31 @@ check "no cmake, sudo -n works" 0 "quillo: installing what the build needs: cmak
 install -y -qq cmake" "$work/sudoer"
 check "everything present" 0 "" "" "$work/complete"
 
+# The Windows group and libdeflate's source folder. Whether the MinGW zlib is there
+# depends on the machine, so only the lines about the source are compared.
+make_path "$work/cross" 0 1 x86_64-w64-mingw32-g++-posix dpkg-source
+fetch_msg="quillo: missing libdeflate's source in $work/none (for the Windows build)
+quillo: fetch it with:  sudo env LIBDEFLATE_SOURCE=$work/none sh tools/deps.sh --fetch-libdeflate"
+mkdir -p "$work/tree/lib"
+touch "$work/tree/libdeflate.h" "$work/tree/lib/deflate_decompress.c"
+# check_source NAME FOLDER EXPECTED_STATUS EXPECTED_SOURCE_LINES
+check_source() {
+  rm -f "$work/apt.log"
+  out=$(env -i PATH="$work/cross" QUILLO_NO_INSTALL=1 LIBDEFLATE_SOURCE="$2" \
+    /bin/sh "$script" windows 2>&1)
+  status=$?
+  lines=$(printf '%s\n' "$out" | grep libdeflate || true)
+  if { [ "$3" != any ] && [ "$status" != "$3" ]; } || [ "$lines" != "$4" ] ||
+    [ -e "$work/apt.log" ]; then
+    echo "FAIL $1: status $status (want $3)"
+    echo "  output: [$out]"
+    echo "  want:   [$4]"
+    failed=1
+  else
+    echo "ok   $1"
+  fi
+}
+check_source "libdeflate source missing, QUILLO_NO_INSTALL" "$work/none" 1 "$fetch_msg"
+check_source "libdeflate source present" "$work/tree" any ""
+
 exit $failed

@@ -39,7 +39,7 @@ echo "deb: ok"
 echo "== $zip"
 unzip -q "$zip" -d "$work/zip"
 exe="$work/zip/quillo.exe"
-for f in README.md LICENSE CHANGELOG.md quillo.txt; do [ -f "$(dirname "$exe")/$f" ]; done
+for f in README.md LICENSE LICENSE.libdeflate CHANGELOG.md quillo.txt; do [ -f "$(dirname "$exe")/$f" ]; done
 export WINEPREFIX="$work/wine" WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1 || true
 [ "$(wine "$exe" --version | tr -d '\r' | head -1)" = "quillo $version" ]
