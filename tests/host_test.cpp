@@ -137,6 +137,22 @@ TEST_F(HostTest, FilesSeekTellAndReportShortReads) {
   EXPECT_EQ(nullptr, h.OpenFile(U16(Path("none")), host::OpenMode::kRead));
 }
 
+// Space set aside for a file is only advice: the file is as long as what was
+// written, however much was reserved, and a reservation too large for the volume
+// changes nothing that the writes then report.
+TEST_F(HostTest, ReservedSpaceLeavesTheLengthToTheWrites) {
+  for (uint64_t reserve : {uint64_t{4} << 20, uint64_t{1} << 60}) {
+    const fs::path path = Path("reserved");
+    fs::remove(path);
+    auto out = h.OpenFile(U16(path), host::OpenMode::kCreateNew);
+    ASSERT_NE(nullptr, out);
+    out->Reserve(reserve);
+    EXPECT_EQ(5u, out->Write("hello", 5));
+    EXPECT_TRUE(out->Close());
+    EXPECT_EQ("hello", ReadFile(path));
+  }
+}
+
 TEST_F(HostTest, OnlyRegularFilesAreOpened) {
   // A pipe without a writer would block an open for reading forever, one without
   // a reader an open for writing; neither waits, and neither opens.

@@ -57,6 +57,10 @@ bool WriteAndClose(host::File& file, const uint8_t* data, uint32_t size, std::u1
 // Replaces what is at `path` whole: the bytes go to a temporary file beside it,
 // which is renamed over it once complete, so a failure leaves the old file as it
 // was. A link at `path` is replaced, never written through.
+// Files at least this large have their space set aside before they are written
+// (one call more per file, worth it only for large ones).
+constexpr uint32_t kReserveFrom = 1u << 20;
+
 bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data,
                   std::u16string* reason) {
   if (!host::MayReplaceFile(path)) {
@@ -68,6 +72,7 @@ bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data
     *reason = pending.reason();
     return false;
   }
+  if (size >= kReserveFrom) pending.file()->Reserve(size);
   if (size != 0 && pending.file()->Write(data, size) != size) {
     *reason = host::LastErrorText();
     pending.Abandon();
@@ -121,6 +126,8 @@ bool WriteFileBelow(const std::u16string& path, uint32_t size, const uint8_t* da
   }
   if (known) known->AddParentsOf(path);
   host::RemoveOnInterrupt(path);
+  // A large file's space is set aside in one step: the writes then go quicker.
+  if (size >= kReserveFrom) file->Reserve(size);
   const bool written = WriteAndClose(*file, data, size, reason);
   if (!written) h.RemoveFile(path);
   host::ForgetOnInterrupt(path);

@@ -75,6 +75,13 @@ class File {
     return false;
   }
 
+  // Before `size` bytes are written from the start of a file just made: lets the
+  // system set the space aside in one step where it can (Linux: fallocate, the
+  // file's length unchanged; Windows: its allocation size), which makes large
+  // writes quicker. Only advice: a refusal changes nothing (not even the error
+  // LastErrorText tells), and the writes report any failure as before.
+  virtual void Reserve(uint64_t size) { (void)size; }
+
   // For a file that is to replace another (a new package, a repacked one):
   // gives the open file the permission bits of the file that `path` leads to, and
   // its owner and group where the process may set them (a refusal to change those

@@ -142,6 +142,20 @@ class PosixFile final : public File {
     return true;
   }
 
+  void Reserve(uint64_t size) override {
+#ifdef __linux__
+    // The length stays as it is: a file whose writes fail or stop early is never
+    // longer than what was written.
+    if (fd_ < 0 || size == 0) return;
+    const int saved = errno;
+    const int ignored = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    (void)ignored;
+    errno = saved;
+#else
+    (void)size;
+#endif
+  }
+
   bool CopyAccessFrom(const std::u16string& path) override {
     struct stat from;
     if (fd_ < 0 || stat(NativePath(path).c_str(), &from) != 0) return false;

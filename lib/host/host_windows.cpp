@@ -81,6 +81,16 @@ class WindowsFile final : public File {
     return true;
   }
 
+  void Reserve(uint64_t size) override {
+    if (!stream_ || size == 0) return;
+    const DWORD saved = GetLastError();
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_)));
+    FILE_ALLOCATION_INFO info;
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    SetFileInformationByHandle(handle, FileAllocationInfo, &info, sizeof info);
+    SetLastError(saved);
+  }
+
   // Windows keeps no permission bits: the attributes that stand for them are taken.
   bool CopyAccessFrom(const std::u16string& path) override {
     if (!stream_) return false;
