@@ -36,6 +36,7 @@
 #include <libdeflate.h>
 #endif
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -83,14 +84,19 @@ struct LevelRules {
 };
 constexpr LevelRules kLevels[4] = {{0, 0, 0}, {4, 8, 4}, {5, 16, 8}, {6, 32, 32}};
 
+// The first `len` bits of `code` in reverse order.
 unsigned BitReverse(unsigned code, int len) {
-  unsigned res = 0;
-  do {
-    res |= code & 1;
-    code >>= 1;
-    res <<= 1;
-  } while (--len > 0);
-  return res >> 1;
+  static constexpr auto kByte = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++) {
+      unsigned r = 0;
+      for (unsigned b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+      t[i] = static_cast<uint8_t>(r);
+    }
+    return t;
+  }();
+  const unsigned reversed16 = unsigned(kByte[code & 0xff]) << 8 | kByte[(code >> 8) & 0xff];
+  return reversed16 >> (16 - len);
 }
 
 // Canonical codes for the lengths of tree[0..maxCode] given the count of each length.
@@ -238,10 +244,12 @@ struct FastDeflater::State {
   unsigned symNext = 0;
 
   Tree ltree, dtree, bltree;
-  int heap[kHeapSize];
+  // The heap holds freq << 18 | depth << 10 | node; zlib's smaller(n, m) (the
+  // lower count, at equal counts the lower or equal depth) is then a comparison
+  // of the bits above the node. Past heapMax it holds the nodes sorted by count.
+  uint64_t heap[kHeapSize];
   int heapLen = 0, heapMax = 0;
   uint8_t depth[kHeapSize];
-  uint32_t key[kHeapSize];  // freq << 8 | depth of each node, for the heap
   uint16_t blCount[kMaxBits + 1];
   uint64_t optLen = 0, staticLen = 0;
 
@@ -312,16 +320,24 @@ struct FastDeflater::State {
   }
 
   // ---- trees (trees.c) ----
-  // zlib's smaller(n, m): the lower count, at equal counts the lower depth (or
-  // equal). With key = count << 8 | depth that is key[n] <= key[m].
+  static int Node(uint64_t entry) { return static_cast<int>(entry & 1023); }
+  // smaller(a, b): a's count and depth not above b's.
+  static bool NotAbove(uint64_t a, uint64_t b) { return a <= (b | 1023); }
+  uint64_t Entry(const Tree& tree, int node) const {
+    return uint64_t(tree.freq[node]) << 18 | uint64_t(depth[node]) << 10 | uint64_t(node);
+  }
   void DownHeap(int k) {
-    const int v = heap[k];
-    const uint32_t vKey = key[v];
+    const uint64_t v = heap[k];
+    // A right son past the end that is never the smaller one: the slot is free (the
+    // sorted nodes begin further up).
+    heap[heapLen + 1] = ~uint64_t{0};
     int j = k << 1;
     while (j <= heapLen) {
-      if (j < heapLen && key[heap[j + 1]] <= key[heap[j]]) j++;
-      if (vKey <= key[heap[j]]) break;
-      heap[k] = heap[j];
+      uint64_t son = heap[j];
+      const uint64_t right = heap[j + 1];
+      if (NotAbove(right, son)) son = right, j++;
+      if (NotAbove(v, son)) break;
+      heap[k] = son;
       k = j;
       j <<= 1;
     }
@@ -331,10 +347,10 @@ struct FastDeflater::State {
     const int maxCode = tree.maxCode;
     int overflowCount = 0;
     for (int bits = 0; bits <= kMaxBits; bits++) blCount[bits] = 0;
-    tree.len[heap[heapMax]] = 0;  // the root
+    tree.len[Node(heap[heapMax])] = 0;  // the root
     int h;
     for (h = heapMax + 1; h < kHeapSize; h++) {
-      const int n = heap[h];
+      const int n = Node(heap[h]);
       int bits = tree.len[tree.dad[n]] + 1;
       if (bits > rules.maxLength) bits = rules.maxLength, overflowCount++;
       tree.len[n] = static_cast<uint16_t>(bits);
@@ -357,7 +373,7 @@ struct FastDeflater::State {
     for (int bits = rules.maxLength; bits != 0; bits--) {
       int n = blCount[bits];
       while (n != 0) {
-        const int m = heap[--h];
+        const int m = Node(heap[--h]);
         if (m > maxCode) continue;
         if (tree.len[m] != unsigned(bits)) {
           optLen += (uint64_t(bits) - tree.len[m]) * tree.freq[m];
@@ -373,19 +389,19 @@ struct FastDeflater::State {
     heapMax = kHeapSize;
     for (int n = 0; n < rules.elems; n++) {
       if (tree.freq[n] != 0) {
-        heap[++heapLen] = maxCode = n;
+        maxCode = n;
         depth[n] = 0;
-        key[n] = uint32_t(tree.freq[n]) << 8;
+        heap[++heapLen] = Entry(tree, n);
       } else {
         tree.len[n] = 0;
       }
     }
     // A code needs two symbols at least: give one or two of the first symbols a count.
     while (heapLen < 2) {
-      const int node = heap[++heapLen] = (maxCode < 2 ? ++maxCode : 0);
+      const int node = maxCode < 2 ? ++maxCode : 0;
       tree.freq[node] = 1;
       depth[node] = 0;
-      key[node] = 1u << 8;
+      heap[++heapLen] = Entry(tree, node);
       optLen--;
       if (rules.staticLen) staticLen -= rules.staticLen[node];
     }
@@ -393,17 +409,16 @@ struct FastDeflater::State {
     for (int n = heapLen / 2; n >= 1; n--) DownHeap(n);
     int node = rules.elems;
     do {
-      const int n = heap[1];
+      const int n = Node(heap[1]);
       heap[1] = heap[heapLen--];
       DownHeap(1);
-      const int m = heap[1];
-      heap[--heapMax] = n;
-      heap[--heapMax] = m;
+      const int m = Node(heap[1]);
+      heap[--heapMax] = uint64_t(n);
+      heap[--heapMax] = uint64_t(m);
       tree.freq[node] = static_cast<uint16_t>(tree.freq[n] + tree.freq[m]);
       depth[node] = static_cast<uint8_t>((depth[n] >= depth[m] ? depth[n] : depth[m]) + 1);
-      key[node] = uint32_t(tree.freq[node]) << 8 | depth[node];
       tree.dad[n] = tree.dad[m] = static_cast<uint16_t>(node);
-      heap[1] = node++;
+      heap[1] = Entry(tree, node++);
       DownHeap(1);
     } while (heapLen >= 2);
     heap[--heapMax] = heap[1];
