@@ -1,11 +1,12 @@
-// fuzz_deflate.cpp - the level 1-3 encoder against zlib's deflate on the same data.
+// fuzz_deflate.cpp - the encoder against zlib's deflate on the same data, every level.
 //
 // Both must write the same stream byte for byte, and the encoder must say "does not
 // fit" exactly where zlib, given that much room, would not end its stream with room
 // to spare. The harness aborts where they differ. One encoder serves every input,
 // as a worker's encoder serves every block.
 //
-// Input layout: 1 byte level selector, then a program that makes the data (so that
+// Input layout: 1 byte level selector (1 + its value mod 9; bit 7 asks for a run
+// with half the room as well), then a program that makes the data (so that
 // short inputs become long data with matches near and far): each op byte either
 // copies the next 1..64 input bytes (below 0x80), repeats earlier data (below 0xF0:
 // length 3..258 from the next byte, distance from the next two bytes, up to 64 KiB
@@ -76,7 +77,7 @@ std::vector<uint8_t> Zlib(int level, const std::vector<uint8_t>& data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (size < 1) return 0;
   static FastDeflater encoder;
-  const int level = 1 + input[0] % 3;
+  const int level = 1 + (input[0] & 0x7F) % 9;
   const std::vector<uint8_t> data = MakeData(input + 1, size - 1);
   const std::vector<uint8_t> want = Zlib(level, data);
   std::vector<uint8_t> got(want.size() + 16);

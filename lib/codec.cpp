@@ -113,7 +113,7 @@ class FastDecompressor {
 struct ThreadStreams {
   InflateStream inflate;
   DeflateStream deflate;
-  FastDeflater fastDeflate;  // levels 1 to 3, where it writes zlib's bytes
+  FastDeflater fastDeflate;  // where it writes zlib's bytes
 #ifdef QUILLO_HAVE_LIBDEFLATE
   FastDecompressor fast;
 #endif
@@ -201,9 +201,9 @@ uint64_t CompressCapacity(uint32_t length) {
 
 namespace {
 
-// Levels 1 to 3 go to the encoder that writes zlib's streams sooner, where the
-// zlib in use is the one it writes the same streams as.
-bool UseFastDeflate(int32_t level) { return level >= 1 && level <= 3 && FastDeflateAvailable(); }
+// Every level but 0 goes to the encoder that writes zlib's streams sooner, where
+// the zlib in use is the one it writes the same streams as.
+bool UseFastDeflate(int32_t level) { return level != 0 && FastDeflateAvailable(level); }
 
 // CompressOrKeep without the check for data that reads as a stream.
 PckStatus CompressIfShorter(int32_t level, const uint8_t* input, uint32_t length,
@@ -279,7 +279,7 @@ bool PlainReadsAsOtherBytes(const uint8_t* input, uint32_t length) {
 // The whole zlib stream of `length` bytes at `level` in `output`, however long.
 PckStatus CompressWhole(int32_t level, const uint8_t* input, uint32_t length, ByteBuffer* output) {
   if (UseFastDeflate(level)) {
-    // Room for any stream zlib may write (compressBound covers levels 1 to 3).
+    // Room for any stream zlib may write at any level (compressBound).
     const size_t room = compressBound(length) + 1;
     ResizeForOverwrite(output, room);
     const size_t size = Streams().fastDeflate.Deflate(level, input, length, output->data(), room);

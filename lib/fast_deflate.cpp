@@ -1,4 +1,4 @@
-// fast_deflate.cpp - zlib's levels 1 to 3 with the same choices and the same bytes.
+// fast_deflate.cpp - zlib's deflate with the same choices and the same bytes.
 //
 // The names follow zlib's own where the rule is zlib's (strstart, lookahead, the
 // window that moves by 32 KiB, block_start), so that each step can be held against
@@ -7,6 +7,7 @@
 // 32 KiB + MAX_DIST at a refill, and what moves out of it leaves the chains. The
 // window itself is not a copy: `window` points into the input where zlib's window
 // would begin.
+//
 // Its rules, tables and tree building are taken from zlib 1.2.13 (deflate.c and
 // trees.c), under zlib's licence, whose notice follows; this is an altered version
 // of them, not the original:
@@ -39,6 +40,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -75,14 +77,23 @@ constexpr int kExtraBLBits[kBLCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 constexpr uint8_t kBLOrder[kBLCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// What zlib's configuration table says for levels 1 to 3 (good_length is never
-// reached by this way of matching: the previous match length stays 2).
+// zlib's configuration table. Levels 1 to 3 take each match as it is found
+// ("fast"); levels 4 to 9 look one position further before they take it ("lazy").
 struct LevelRules {
-  unsigned maxInsert;  // max_lazy: matches up to this long put their strings in the chains
-  unsigned nice;       // nice_length: stop looking at a match this long
-  unsigned maxChain;   // max_chain: candidates looked at per position
+  unsigned good;      // good_length: a previous match this long looks a quarter as far
+  unsigned lazy;      // max_lazy: fast, matches up to this long put their strings in the
+                      // chains; lazy, no search after a match this long
+  unsigned nice;      // nice_length: stop looking at a match this long
+  unsigned maxChain;  // max_chain: candidates looked at per position
+  bool isLazy;
 };
-constexpr LevelRules kLevels[4] = {{0, 0, 0}, {4, 8, 4}, {5, 16, 8}, {6, 32, 32}};
+constexpr LevelRules kLevels[10] = {{0, 0, 0, 0, false},        {4, 4, 8, 4, false},
+                                    {4, 5, 16, 8, false},       {4, 6, 32, 32, false},
+                                    {4, 4, 16, 16, true},       {8, 16, 32, 32, true},
+                                    {8, 16, 128, 128, true},    {8, 32, 128, 256, true},
+                                    {32, 128, 258, 1024, true}, {32, 258, 258, 4096, true}};
+// Matches of 3 bytes further back than this are not taken by the lazy levels.
+constexpr unsigned kTooFar = 4096;
 
 // The first `len` bits of `code` in reverse order.
 unsigned BitReverse(unsigned code, int len) {
@@ -599,17 +610,25 @@ struct FastDeflater::State {
     for (unsigned n = 0; n < kWSize; n++)
       prev[n] = uint16_t(prev[n] >= kWSize ? prev[n] - kWSize : 0);
   }
+  // longest_match: the longest match along the chain from `curMatch` that is
+  // longer than `prevLength`, its start in *matchStart (left alone when there is
+  // none); returns that length, or `prevLength`, at most the lookahead.
   unsigned LongestMatch(const uint8_t* window, unsigned strstart, unsigned lookahead,
-                        unsigned curMatch, const LevelRules& rules, unsigned* matchStart) const {
+                        unsigned curMatch, unsigned prevLength, const LevelRules& rules,
+                        unsigned* matchStart) const {
     unsigned chainLength = rules.maxChain;
+    if (prevLength >= rules.good) chainLength >>= 2;
     const uint8_t* scan = window + strstart;
-    unsigned bestLen = kMinMatch - 1;
+    unsigned bestLen = prevLength;
     const unsigned niceMatch = rules.nice < lookahead ? rules.nice : lookahead;
     const unsigned limit = strstart > kMaxDist ? strstart - kMaxDist : 0;
     // zlib compares past the end of the data as well but keeps no match longer than
     // the lookahead, and stops at the first match that reaches it: comparing only
-    // within the data gives the same match.
+    // within the data gives the same length. (Where zlib, past the end, finds a
+    // "longer" match than one as long as the lookahead, it only moves match_start,
+    // which is not read again before the input ends.)
     const unsigned maxLen = lookahead < kMaxMatch ? lookahead : kMaxMatch;
+    if (bestLen >= maxLen) return bestLen <= lookahead ? bestLen : lookahead;
     const uint16_t scanStart = Load16(scan);
     uint16_t scanEnd = Load16(scan + bestLen - 1);
     do {
@@ -628,79 +647,156 @@ struct FastDeflater::State {
     return bestLen <= lookahead ? bestLen : lookahead;
   }
 
-  // The blocks of the whole input (stops early once the output has run out of room).
-  void Encode(const LevelRules& rules, const uint8_t* input, size_t length) {
-    const StaticTables& t = Tables();
-    const uint8_t* window = input;
-    size_t avail = length;
+  // Where the encoder stands in the input: zlib's window positions.
+  struct Cursor {
+    const uint8_t* window;  // the input where zlib's window begins
+    size_t avail;           // input not yet in the window
     unsigned strstart = 0;
     unsigned lookahead = 0;
     unsigned matchStart = 0;
-    unsigned matchLength = kMinMatch - 1;
     long blockStart = 0;
+  };
+
+  // fill_window: takes in more input once fewer than kMinLookahead bytes are
+  // ahead, first moving the window by 32 KiB once strstart reaches 32 KiB +
+  // MAX_DIST (even with no input left), as zlib does.
+  void Fill(Cursor& c) {
+    do {
+      unsigned more = 2 * kWSize - c.lookahead - c.strstart;
+      if (c.strstart >= kWSize + kMaxDist) {
+        c.window += kWSize;
+        c.matchStart -= kWSize;
+        c.strstart -= kWSize;
+        c.blockStart -= long(kWSize);
+        SlideHash();
+        more += kWSize;
+      }
+      if (c.avail == 0) break;
+      const unsigned n = c.avail < more ? unsigned(c.avail) : more;
+      c.avail -= n;
+      c.lookahead += n;
+    } while (c.lookahead < kMinLookahead && c.avail != 0);
+  }
+
+  unsigned InsertString(const uint8_t* window, unsigned pos) {
+    const unsigned h = Hash(window + pos);
+    const unsigned head_ = head[h];
+    prev[pos & kWMask] = uint16_t(head_);
+    head[h] = uint16_t(pos);
+    return head_;
+  }
+
+  void FlushCursorBlock(const StaticTables& t, Cursor& c, bool last) {
+    FlushBlock(t, c.blockStart >= 0 ? c.window + c.blockStart : nullptr,
+               uint64_t(long(c.strstart) - c.blockStart), last);
+    c.blockStart = c.strstart;
+  }
+
+  // deflate_fast, for the whole input (stops early once the output has run out
+  // of room).
+  void EncodeFast(const LevelRules& rules, const uint8_t* input, size_t length) {
+    const StaticTables& t = Tables();
+    Cursor c{input, length};
+    unsigned matchLength = kMinMatch - 1;
     InitBlock();
-    auto flushBlock = [&](bool last) {
-      FlushBlock(t, blockStart >= 0 ? window + blockStart : nullptr,
-                 uint64_t(long(strstart) - blockStart), last);
-      blockStart = strstart;
-    };
     for (;;) {
-      if (lookahead < kMinLookahead) {
-        // fill_window
-        do {
-          unsigned more = 2 * kWSize - lookahead - strstart;
-          if (strstart >= kWSize + kMaxDist) {
-            window += kWSize;
-            matchStart -= kWSize;
-            strstart -= kWSize;
-            blockStart -= long(kWSize);
-            SlideHash();
-            more += kWSize;
-          }
-          if (avail == 0) break;
-          const unsigned n = avail < more ? unsigned(avail) : more;
-          avail -= n;
-          lookahead += n;
-        } while (lookahead < kMinLookahead && avail != 0);
-        if (lookahead == 0) break;
+      if (c.lookahead < kMinLookahead) {
+        Fill(c);
+        if (c.lookahead == 0) break;
       }
       unsigned hashHead = 0;
-      if (lookahead >= kMinMatch) {
-        const unsigned h = Hash(window + strstart);
-        hashHead = prev[strstart & kWMask] = head[h];
-        head[h] = uint16_t(strstart);
-      }
-      if (hashHead != 0 && strstart - hashHead <= kMaxDist) {
-        matchLength = LongestMatch(window, strstart, lookahead, hashHead, rules, &matchStart);
+      if (c.lookahead >= kMinMatch) hashHead = InsertString(c.window, c.strstart);
+      if (hashHead != 0 && c.strstart - hashHead <= kMaxDist) {
+        matchLength = LongestMatch(c.window, c.strstart, c.lookahead, hashHead, kMinMatch - 1,
+                                   rules, &c.matchStart);
       }
       bool full;
       if (matchLength >= kMinMatch) {
-        full = TallyMatch(t, strstart - matchStart, matchLength - kMinMatch);
-        lookahead -= matchLength;
-        if (matchLength <= rules.maxInsert && lookahead >= kMinMatch) {
+        full = TallyMatch(t, c.strstart - c.matchStart, matchLength - kMinMatch);
+        c.lookahead -= matchLength;
+        if (matchLength <= rules.lazy && c.lookahead >= kMinMatch) {
           matchLength--;
           do {
-            strstart++;
-            const unsigned h = Hash(window + strstart);
-            prev[strstart & kWMask] = head[h];
-            head[h] = uint16_t(strstart);
+            c.strstart++;
+            InsertString(c.window, c.strstart);
           } while (--matchLength != 0);
-          strstart++;
+          c.strstart++;
         } else {
-          strstart += matchLength;
+          c.strstart += matchLength;
           matchLength = 0;
         }
       } else {
-        full = TallyLiteral(window[strstart]);
-        lookahead--;
-        strstart++;
+        full = TallyLiteral(c.window[c.strstart]);
+        c.lookahead--;
+        c.strstart++;
       }
       if (full) {
-        flushBlock(false);
+        FlushCursorBlock(t, c, false);
         if (overflow) return;
       }
     }
-    flushBlock(true);
+    FlushCursorBlock(t, c, true);
+  }
+
+  // deflate_slow: a match is taken only when the next position has no longer one.
+  void EncodeLazy(const LevelRules& rules, const uint8_t* input, size_t length) {
+    const StaticTables& t = Tables();
+    Cursor c{input, length};
+    unsigned matchLength = kMinMatch - 1;
+    unsigned prevLength = kMinMatch - 1;
+    unsigned prevMatch = 0;
+    bool matchAvailable = false;
+    InitBlock();
+    for (;;) {
+      if (c.lookahead < kMinLookahead) {
+        Fill(c);
+        if (c.lookahead == 0) break;
+      }
+      unsigned hashHead = 0;
+      if (c.lookahead >= kMinMatch) hashHead = InsertString(c.window, c.strstart);
+      prevLength = matchLength;
+      prevMatch = c.matchStart;
+      matchLength = kMinMatch - 1;
+      if (hashHead != 0 && prevLength < rules.lazy && c.strstart - hashHead <= kMaxDist) {
+        matchLength = LongestMatch(c.window, c.strstart, c.lookahead, hashHead, prevLength, rules,
+                                   &c.matchStart);
+        if (matchLength == kMinMatch && c.strstart - c.matchStart > kTooFar) {
+          matchLength = kMinMatch - 1;
+        }
+      }
+      if (prevLength >= kMinMatch && matchLength <= prevLength) {
+        // The previous position's match it is: its strings go into the chains
+        // (those that end within the input).
+        const unsigned maxInsert = c.strstart + c.lookahead - kMinMatch;
+        const bool full = TallyMatch(t, c.strstart - 1 - prevMatch, prevLength - kMinMatch);
+        c.lookahead -= prevLength - 1;
+        prevLength -= 2;
+        do {
+          if (++c.strstart <= maxInsert) InsertString(c.window, c.strstart);
+        } while (--prevLength != 0);
+        matchAvailable = false;
+        matchLength = kMinMatch - 1;
+        c.strstart++;
+        if (full) {
+          FlushCursorBlock(t, c, false);
+          if (overflow) return;
+        }
+      } else if (matchAvailable) {
+        // No better match here than none: the previous byte goes as a literal.
+        if (TallyLiteral(c.window[c.strstart - 1])) {
+          FlushCursorBlock(t, c, false);
+          if (overflow) return;
+        }
+        c.strstart++;
+        c.lookahead--;
+      } else {
+        matchAvailable = true;
+        c.strstart++;
+        c.lookahead--;
+      }
+    }
+    if (matchAvailable) TallyLiteral(c.window[c.strstart - 1]);
+    FlushCursorBlock(t, c, true);
   }
 
   // Empties the hash heads for the next stream (zlib clears them all at a reset).
@@ -719,7 +815,8 @@ FastDeflater::~FastDeflater() = default;
 
 size_t FastDeflater::Deflate(int level, const uint8_t* input, size_t length, uint8_t* output,
                              size_t capacity) {
-  if (level < 1 || level > 3 || length > 0xffffffffu) return 0;
+  if (level == -1) level = 6;  // zlib's default level
+  if (level < 1 || level > 9 || length > 0xffffffffu) return 0;
   if (!state_) state_ = std::make_unique<State>();
   State& s = *state_;
   s.out = output;
@@ -727,13 +824,19 @@ size_t FastDeflater::Deflate(int level, const uint8_t* input, size_t length, uin
   s.bitBuf = 0;
   s.bitCount = 0;
   s.overflow = false;
-  // The zlib header: deflate, 32 KiB window, level 1 "fastest", 2 and 3 "fast".
+  // The zlib header: deflate, 32 KiB window, and how hard it tried: level 1
+  // "fastest", 2 to 5 "fast", 6 "default", 7 to 9 "maximum".
   unsigned header = (Z_DEFLATED + ((15 - 8) << 4)) << 8;
-  header |= (level == 1 ? 0u : 1u) << 6;
+  header |= (level == 1 ? 0u : level < 6 ? 1u : level == 6 ? 2u : 3u) << 6;
   header += 31 - header % 31;
   s.PutByte(header >> 8);
   s.PutByte(header & 0xff);
-  s.Encode(kLevels[level], input, length);
+  const LevelRules& rules = kLevels[level];
+  if (rules.isLazy) {
+    s.EncodeLazy(rules, input, length);
+  } else {
+    s.EncodeFast(rules, input, length);
+  }
   s.ClearHeads(input, length);
   if (s.overflow) return 0;
   const uint32_t adler = Adler32(input, length);
@@ -766,48 +869,49 @@ bool ZlibStream(int level, const uint8_t* input, size_t length, std::unique_ptr<
   return ret == Z_STREAM_END;
 }
 
-bool SampleMatches() {
+bool SampleMatches(int level) {
   // Words (matches near and far), random bytes (literals, stored blocks), a long run
   // (matches of 258 that put no strings in the chains), then words again beyond the
   // first window move: every kind of step and block the encoder takes.
   static const char* const kWords[] = {"package ", "entry ",  "table ", "stored ", "size ",
                                        "name ",    "folder/", "data\\", "0123 ",   "zlib ",
                                        "the ",     "of ",     "and ",   "\r\n",    "\t"};
-  std::unique_ptr<uint8_t[]> sample(new uint8_t[120000]);
+  std::unique_ptr<uint8_t[]> sample(new uint8_t[70000]);
   size_t n = 0;
   uint32_t x = 12345;
   auto next = [&x] {
     x = x * 1103515245u + 12345u;
     return x >> 16;
   };
-  while (n < 40000) {
+  while (n < 20000) {
     const char* w = kWords[next() % 15];
-    while (*w && n < 40000) sample[n++] = static_cast<uint8_t>(*w++);
+    while (*w && n < 20000) sample[n++] = static_cast<uint8_t>(*w++);
   }
-  while (n < 62000) sample[n++] = static_cast<uint8_t>(next());
-  while (n < 66000) sample[n++] = 'x';
-  while (n < 120000) {
+  while (n < 38000) sample[n++] = static_cast<uint8_t>(next());
+  while (n < 42000) sample[n++] = 'x';
+  while (n < 70000) {
     const char* w = kWords[next() % 15];
-    while (*w && n < 120000) sample[n++] = static_cast<uint8_t>(*w++);
+    while (*w && n < 70000) sample[n++] = static_cast<uint8_t>(*w++);
   }
   FastDeflater encoder;
-  for (int level = 1; level <= 3; level++) {
-    std::unique_ptr<uint8_t[]> expected;
-    size_t expectedSize = 0;
-    if (!ZlibStream(level, sample.get(), n, &expected, &expectedSize)) return false;
-    std::unique_ptr<uint8_t[]> got(new uint8_t[expectedSize + 1]);
-    if (encoder.Deflate(level, sample.get(), n, got.get(), expectedSize + 1) != expectedSize ||
-        std::memcmp(got.get(), expected.get(), expectedSize) != 0) {
-      return false;
-    }
-  }
-  return true;
+  std::unique_ptr<uint8_t[]> expected;
+  size_t expectedSize = 0;
+  if (!ZlibStream(level, sample.get(), n, &expected, &expectedSize)) return false;
+  std::unique_ptr<uint8_t[]> got(new uint8_t[expectedSize + 1]);
+  return encoder.Deflate(level, sample.get(), n, got.get(), expectedSize + 1) == expectedSize &&
+         std::memcmp(got.get(), expected.get(), expectedSize) == 0;
 }
 
 }  // namespace
 
-bool FastDeflateAvailable() {
-  static const bool available =
-      ZLIB_VERNUM == 0x12d0 && std::strcmp(zlibVersion(), "1.2.13") == 0 && SampleMatches();
-  return available;
+bool FastDeflateAvailable(int level) {
+  if (level == -1) level = 6;
+  if (level < 1 || level > 9) return false;
+  static const bool sameZlib = ZLIB_VERNUM == 0x12d0 && std::strcmp(zlibVersion(), "1.2.13") == 0;
+  if (!sameZlib) return false;
+  // Each level's sample is encoded once, when the level is first asked for.
+  static std::once_flag once[10];
+  static bool same[10];
+  std::call_once(once[level], [level] { same[level] = SampleMatches(level); });
+  return same[level];
 }

@@ -1,21 +1,22 @@
-// fast_deflate.h - zlib's levels 1 to 3: the same streams, written sooner.
+// fast_deflate.h - zlib's deflate: the same streams, written sooner.
 //
 // A package holds exactly the streams zlib writes, so an encoder of its own may
-// only be faster, never different. At levels 1 to 3 zlib's deflate takes, at each
-// position, the longest match its short hash chain offers and does not look one
-// position ahead. FastDeflater makes the same choices in the same order (the same
-// hash, chains, window positions and limits), counts the same symbols into the same
-// blocks, builds the same Huffman trees and picks the same kind of block, so its
-// stream is byte for byte what deflate(Z_FINISH) writes after deflateInit(level)
-// with ample room. The work is done in wider words: a 64-bit bit buffer, matches
-// compared eight bytes at a time, the input read where it lies instead of being
-// copied into a window, and the Adler-32 from libdeflate where it is built in.
+// only be faster, never different. FastDeflater makes zlib's choices in zlib's
+// order: at levels 1 to 3 the longest match its short hash chain offers at each
+// position ("fast"), at levels 4 to 9 a match taken only when the next position
+// has no longer one ("lazy"), with the same hash, chains, window positions and
+// limits; it counts the same symbols into the same blocks, builds the same Huffman
+// trees and picks the same kind of block, so its stream is byte for byte what
+// deflate(Z_FINISH) writes after deflateInit(level) with ample room. The work is
+// done in wider words: a 64-bit bit buffer, matches compared eight bytes at a
+// time, the input read where it lies instead of being copied into a window, the
+// Adler-32 from libdeflate where it is built in.
 //
 // The rules are those of zlib 1.2.13 (deflate.c and trees.c, Copyright (C)
 // 1995-2022 Jean-loup Gailly and Mark Adler, used under the zlib licence; this is
 // an altered version, not the original). FastDeflateAvailable tells whether the
 // zlib this process runs with is that version and writes the same stream for a
-// sample; where it does not, the codec calls zlib itself.
+// sample at the level; where it does not, the codec calls zlib itself.
 #ifndef QUILLO_FAST_DEFLATE_H_
 #define QUILLO_FAST_DEFLATE_H_
 
@@ -23,11 +24,12 @@
 #include <cstdint>
 #include <memory>
 
-// True when this process's zlib writes, at levels 1 to 3, the streams FastDeflater
-// writes: its version is the one the rules were taken from, and a sample of text,
-// runs and random bytes (several blocks, window moves) encodes to the same bytes
-// both ways at each of the three levels. Decided once per process.
-bool FastDeflateAvailable();
+// True when this process's zlib writes, at `level` (-1, zlib's default, is 6), the
+// streams FastDeflater writes: its version is the one the rules were taken from,
+// and a sample of text, runs and random bytes (several blocks, a window move)
+// encodes to the same bytes both ways. Decided once per level and process, when
+// the level is first asked for. False for level 0 and levels outside -1..9.
+bool FastDeflateAvailable(int level);
 
 // One encoder's tables (about 200 KiB), reused from call to call. Not for use by
 // two threads at once.
@@ -38,13 +40,13 @@ class FastDeflater {
   FastDeflater(const FastDeflater&) = delete;
   FastDeflater& operator=(const FastDeflater&) = delete;
 
-  // Encodes the `length` bytes at `input` at `level` (1..3) into the `capacity`
+  // Encodes the `length` bytes at `input` at `level` (1..9, or -1 for 6) into the `capacity`
   // bytes at `output`: the zlib stream (header, blocks, Adler-32) that zlib's
   // deflate(Z_FINISH) writes for them after deflateInit(level). Returns its size
   // when that is less than `capacity`, or 0 when the stream needs `capacity` bytes
   // or more (zlib, given `capacity` bytes of room, would not have ended its stream
   // with room to spare), after which the output's contents are without meaning.
-  // Returns 0 as well for a level outside 1..3. `input` may be null when `length`
+  // Returns 0 as well for level 0 and levels outside -1..9. `input` may be null when `length`
   // is 0.
   size_t Deflate(int level, const uint8_t* input, size_t length, uint8_t* output, size_t capacity);
 

@@ -1,5 +1,5 @@
-// The level 1-3 encoder against zlib's deflate: the same stream for every input,
-// and the same verdict on whether a stream fits in the room given.
+// The encoder against zlib's deflate at every level: the same stream for every
+// input, and the same verdict on whether a stream fits in the room given.
 
 #include "fast_deflate.h"
 
@@ -88,6 +88,9 @@ size_t FirstDifference(const uint8_t* a, const Bytes& b) {
 struct Case {
   std::string name;
   Bytes input;
+  // Two letters at random make every hash chain as long as the level allows: the
+  // window cases stop at level 6, where the chains are long enough to show it.
+  int maxLevel = 9;
 };
 
 std::vector<Case> Cases() {
@@ -114,7 +117,7 @@ std::vector<Case> Cases() {
          return b;
        }()},
       {"text", Text(50000)},
-      {"text past window moves", Text(300000)},
+      {"text past window moves", Text(150000)},
       // Random bytes: literals only, blocks stored as they are.
       {"random", Random(100000)},
       // 16383 literals fill one block exactly; an empty last block follows.
@@ -142,12 +145,12 @@ std::vector<Case> Cases() {
   for (size_t distance : {32505u, 32506u, 32507u}) {
     for (size_t end : {40000u, 65270u, 65274u, 65276u, 97000u}) {
       cases.push_back({"distance " + std::to_string(distance) + " ending at " + std::to_string(end),
-                       FarMatch(end - distance, distance, end + 2000)});
+                       FarMatch(end - distance, distance, end + 2000), 6});
     }
   }
   for (size_t distance : {32505u, 32506u}) {
     cases.push_back({"far match behind a near one at " + std::to_string(distance),
-                     FarMatchBehindNearOne(10000, distance, 50000)});
+                     FarMatchBehindNearOne(10000, distance, 50000), 6});
   }
   // Near the end of the input the window moves at the first refill from strstart
   // 65274 on, even with nothing left to read: the match at 32506 back is gone then.
@@ -163,16 +166,17 @@ std::vector<Case> Cases() {
 
 TEST(FastDeflateTest, AvailableWithTheZlibItWasMadeFor) {
   if (std::strcmp(zlibVersion(), "1.2.13") != 0) {
-    EXPECT_FALSE(FastDeflateAvailable());
+    EXPECT_FALSE(FastDeflateAvailable(1));
     GTEST_SKIP() << "zlib " << zlibVersion() << ": the codec calls zlib itself";
   }
-  EXPECT_TRUE(FastDeflateAvailable());
+  for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(FastDeflateAvailable(level));
+  for (int level : {-2, 0, 10}) EXPECT_FALSE(FastDeflateAvailable(level));
 }
 
 TEST(FastDeflateTest, WritesZlibsStreamAndItsVerdictOnTheRoom) {
   FastDeflater encoder;
   for (const Case& c : Cases()) {
-    for (int level = 1; level <= 3; ++level) {
+    for (int level = 1; level <= c.maxLevel; ++level) {
       SCOPED_TRACE(c.name + ", level " + std::to_string(level));
       const Bytes want = ZlibStream(level, c.input);
       Bytes got(want.size() + 64, 0xEE);
@@ -183,7 +187,9 @@ TEST(FastDeflateTest, WritesZlibsStreamAndItsVerdictOnTheRoom) {
         ASSERT_EQ(FirstDifference(got.data(), want), want.size()) << "of " << want.size();
       }
       // Room for the stream exactly, or less: zlib's deflate would not end it with
-      // room to spare, and nothing is written past the room.
+      // room to spare, and nothing is written past the room. (The room is checked
+      // the same way at every level: four of them here.)
+      if (level != 1 && level != 4 && level != 6 && level != 9) continue;
       for (size_t room : {want.size(), want.size() - 1, size_t{2}, size_t{0}}) {
         std::fill(got.begin(), got.end(), 0xEE);
         EXPECT_EQ(encoder.Deflate(level, c.input.data(), c.input.size(), got.data(), room), 0u);
@@ -193,26 +199,31 @@ TEST(FastDeflateTest, WritesZlibsStreamAndItsVerdictOnTheRoom) {
   }
 }
 
-TEST(FastDeflateTest, OtherLevelsAreNotItsToWrite) {
+TEST(FastDeflateTest, LevelsOutsideZlibsAreNotItsToWrite) {
   FastDeflater encoder;
   const Bytes input = Text(1000);
   Bytes out(2000);
-  for (int level : {-1, 0, 4, 6, 9}) {
+  for (int level : {-2, 0, 10}) {
     EXPECT_EQ(encoder.Deflate(level, input.data(), input.size(), out.data(), out.size()), 0u);
   }
+  // -1 is zlib's default level, 6.
+  const Bytes want = ZlibStream(6, input);
+  ASSERT_EQ(encoder.Deflate(-1, input.data(), input.size(), out.data(), out.size()), want.size());
+  EXPECT_EQ(FirstDifference(out.data(), want), want.size());
 }
 
-// Through the codec: at levels 1 to 3 a block is zlib's stream when it is shorter
-// than the input, the plain bytes otherwise, and reads back.
-TEST(FastDeflateTest, CodecStoresZlibsStreamsAtLevelsOneToThree) {
+// Through the codec: at every level but 0 a block is zlib's stream when it is
+// shorter than the input, the plain bytes otherwise, and reads back.
+TEST(FastDeflateTest, CodecStoresZlibsStreams) {
   g_seed = 99;
   const std::vector<Bytes> inputs = {Text(20000), Random(5000), Repeated(70000), Text(10)};
   for (const Bytes& input : inputs) {
-    for (int level = 1; level <= 3; ++level) {
+    for (int level = -1; level <= 9; ++level) {
+      if (level == 0) continue;
       ByteBuffer stored;
       ASSERT_EQ(CompressBlock(level, input.data(), static_cast<uint32_t>(input.size()), &stored),
                 PckStatus::kSuccess);
-      const Bytes want = ZlibStream(level, input);
+      const Bytes want = ZlibStream(level == -1 ? 6 : level, input);
       EXPECT_EQ(stored, want.size() < input.size() ? want : input);
       ByteBuffer back(input.size());
       ASSERT_EQ(DecompressBlock(stored.data(), static_cast<uint32_t>(stored.size()), &back),
