@@ -14,6 +14,13 @@
 //   zlib        inflate alone, one reused stream
 //   libdeflate  libdeflate_zlib_decompress alone (where it is built in)
 // and the processor time of the best of a few passes is printed with the ratios.
+//
+// With --encode (`codec_bench --encode [--records] DIR...`): the encode floor. The
+// same files (or records) are encoded at levels 1 and -1 (zlib's default) by
+//   codec       CompressBlock as the tool calls it
+//   zlib        deflate alone, one reused stream, with the codec's room (a stream
+//               must be shorter than its data to be kept)
+// one core, and the blocks of the two are compared byte for byte (untimed).
 // Timings vary with the machine's load: read the ratios of one run.
 #include <zlib.h>
 
@@ -265,6 +272,79 @@ void Floor(const char* root, bool records, int passes) {
   }
 }
 
+// ------------------------------------------------------------------ encode floor
+
+void EncodeFloor(const char* root, bool records, int passes) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) paths.push_back(item.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<ByteBuffer> data;
+  uint64_t bytes = 0;
+  int i = 0;
+  for (const auto& path : paths) {
+    if (records) {
+      std::string name = std::filesystem::relative(path, root).generic_string();
+      std::replace(name.begin(), name.end(), '/', '\\');
+      data.push_back(MakeRecord(name, i++));
+    } else {
+      data.push_back(ReadWhole(path));
+    }
+    bytes += data.back().size();
+  }
+  std::printf("encode floor %s%s: %zu blocks, %.1f MB, one core, best of %d\n", root,
+              records ? " (table records)" : "", data.size(), bytes / 1e6, passes);
+  ByteBuffer out;
+  ByteBuffer zout;
+  for (int level : {1, -1}) {
+    // zlib alone: the stream when it ends within the data's length, else the data.
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    deflateInit(&zs, level);
+    const auto zlibBlock = [&](const ByteBuffer& d) {
+      deflateReset(&zs);
+      zout.resize(std::max<size_t>(d.size(), 1));
+      zs.next_in = const_cast<Bytef*>(d.data());
+      zs.avail_in = static_cast<uInt>(d.size());
+      zs.next_out = zout.data();
+      zs.avail_out = static_cast<uInt>(d.size());
+      const bool ended = deflate(&zs, Z_FINISH) == Z_STREAM_END && zs.avail_out != 0;
+      zout.resize(ended ? d.size() - zs.avail_out : 0);
+      return ended;
+    };
+    size_t differ = 0;
+    for (const ByteBuffer& d : data) {
+      if (d.empty()) continue;
+      const bool ended = zlibBlock(d);
+      if (IsError(CompressBlock(level, d.data(), static_cast<uint32_t>(d.size()), &out)) ||
+          out != (ended ? zout : d)) {
+        ++differ;
+      }
+    }
+    double codec = 1e30;
+    double zlib = 1e30;
+    for (int p = 0; p < passes; ++p) {
+      double start = CpuSeconds();
+      for (const ByteBuffer& d : data) {
+        if (IsError(CompressBlock(level, d.data(), static_cast<uint32_t>(d.size()), &out))) ++differ;
+      }
+      codec = std::min(codec, CpuSeconds() - start);
+      start = CpuSeconds();
+      for (const ByteBuffer& d : data) zlibBlock(d);
+      zlib = std::min(zlib, CpuSeconds() - start);
+    }
+    deflateEnd(&zs);
+    std::printf("  level %2d: codec %.3f s  zlib alone %.3f s  codec / zlib %.2f  ", level, codec,
+                zlib, codec / zlib);
+    if (differ == 0) {
+      std::printf("every block zlib's bytes\n");
+    } else {
+      std::printf("%zu blocks differ from zlib's\n", differ);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,13 +355,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool records = false;
+  bool encode = false;
   int passes = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--records") {
       records = true;
+    } else if (arg == "--encode") {
+      encode = true;
     } else if (arg.rfind("--passes=", 0) == 0) {
       passes = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (encode) {
+      EncodeFloor(argv[i], records, passes);
     } else {
       Floor(argv[i], records, passes);
     }

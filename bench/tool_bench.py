@@ -29,7 +29,9 @@ For each tree (DIR/mixed, DIR/tiny, DIR/big) it times these pairs:
                              (default /dev/shm when it exists; "" turns it off)
     floor                    the decode floor of the tree, one core: the codec,
                              zlib alone and libdeflate alone on the same stored
-                             bytes (bench/codec_bench; the table records on tiny)
+                             bytes (bench/codec_bench; the table records on tiny);
+                             and the encode floor: the codec and zlib alone at
+                             levels 1 and -1, their blocks compared byte for byte
 
 PCK is the package quillo made at -z -1, ZIP the archive zip made at -6. Each side
 of a pair runs once untimed (warm cache; its output is checked there), then the
@@ -545,9 +547,13 @@ class Bench:
         bench = self.args.codec_bench
         if not os.access(bench, os.X_OK):
             raise BenchError("no codec_bench at %s (make bench-build builds it)" % bench)
-        argv = [bench] + (["--records"] if name == "tiny" else []) + [tree]
-        out = subprocess.run(argv, stdout=subprocess.PIPE, check=True, text=True).stdout
+        records = ["--records"] if name == "tiny" else []
+        out = ""
+        for argv in ([bench] + records + [tree], [bench, "--encode", "--passes=2"] + records + [tree]):
+            out += subprocess.run(argv, stdout=subprocess.PIPE, check=True, text=True).stdout
         log(out.rstrip())
+        if "differ from zlib's" in out:
+            raise BenchError("%s: the codec's blocks are not zlib's" % name)
         self.floors.append((name, out.rstrip()))
 
     # ------------------------------------------------------------ report
@@ -619,7 +625,8 @@ class Bench:
                 "-z -1 package (quillo) and the zip -6 archive (peer).",
                 ""] + self.table() + [""]
         if self.floors:
-            out += ["Decode floor (bench/codec_bench, one core, processor time of the best pass):",
+            out += ["Decode and encode floor (bench/codec_bench, one core, processor time of the "
+                    "best pass):",
                     "", "```"] + [text for _, text in self.floors] + ["```", ""]
         with open(a.results, "w") as f:
             f.write("\n".join(out))

@@ -436,7 +436,13 @@ struct FastDeflater::State {
     GenBitLengths(tree, rules);
     GenCodes(tree.code, tree.len, maxCode, blCount);
   }
-  void ScanTree(Tree& tree, int maxCode) {
+  // The code lengths of tree[0..maxCode] in the run-length form deflate sends
+  // them in (zlib's scan_tree and send_tree walk them alike): `single(len, n)` for
+  // a length sent n times as itself, `repeat(code, value, bits)` for a repeat code
+  // (16: the last length 3-6 times, 17 and 18: zeros 3-10 and 11-138 times) with
+  // its extra bits.
+  template <typename Single, typename Repeat>
+  static void WalkLengths(Tree& tree, int maxCode, Single&& single, Repeat&& repeat) {
     int prevLen = -1;
     int nextLen = tree.len[0];
     int count = 0;
@@ -449,14 +455,17 @@ struct FastDeflater::State {
       if (++count < maxCount && curLen == nextLen) {
         continue;
       } else if (count < minCount) {
-        bltree.freq[curLen] = static_cast<uint16_t>(bltree.freq[curLen] + count);
+        single(curLen, count);
       } else if (curLen != 0) {
-        if (curLen != prevLen) bltree.freq[curLen]++;
-        bltree.freq[kRep3To6]++;
+        if (curLen != prevLen) {
+          single(curLen, 1);
+          count--;
+        }
+        repeat(kRep3To6, count - 3, 2);
       } else if (count <= 10) {
-        bltree.freq[kRepZero3To10]++;
+        repeat(kRepZero3To10, count - 3, 3);
       } else {
-        bltree.freq[kRepZero11To138]++;
+        repeat(kRepZero11To138, count - 11, 7);
       }
       count = 0;
       prevLen = curLen;
@@ -469,45 +478,26 @@ struct FastDeflater::State {
       }
     }
   }
+  // scan_tree: counts the codes that sending the lengths takes.
+  void ScanTree(Tree& tree, int maxCode) {
+    WalkLengths(
+        tree, maxCode,
+        [this](int len, int times) {
+          bltree.freq[len] = static_cast<uint16_t>(bltree.freq[len] + times);
+        },
+        [this](int code, int, int) { bltree.freq[code]++; });
+  }
   void SendBLCode(int c) { SendBits(bltree.code[c], bltree.len[c]); }
-  void SendTree(const Tree& tree, int maxCode) {
-    int prevLen = -1;
-    int nextLen = tree.len[0];
-    int count = 0;
-    int maxCount = 7, minCount = 4;
-    if (nextLen == 0) maxCount = 138, minCount = 3;
-    for (int n = 0; n <= maxCode; n++) {
-      const int curLen = nextLen;
-      nextLen = tree.len[n + 1];
-      if (++count < maxCount && curLen == nextLen) {
-        continue;
-      } else if (count < minCount) {
-        do SendBLCode(curLen);
-        while (--count != 0);
-      } else if (curLen != 0) {
-        if (curLen != prevLen) {
-          SendBLCode(curLen);
-          count--;
-        }
-        SendBLCode(kRep3To6);
-        SendBits(unsigned(count - 3), 2);
-      } else if (count <= 10) {
-        SendBLCode(kRepZero3To10);
-        SendBits(unsigned(count - 3), 3);
-      } else {
-        SendBLCode(kRepZero11To138);
-        SendBits(unsigned(count - 11), 7);
-      }
-      count = 0;
-      prevLen = curLen;
-      if (nextLen == 0) {
-        maxCount = 138, minCount = 3;
-      } else if (curLen == nextLen) {
-        maxCount = 6, minCount = 3;
-      } else {
-        maxCount = 7, minCount = 4;
-      }
-    }
+  void SendTree(Tree& tree, int maxCode) {
+    WalkLengths(
+        tree, maxCode,
+        [this](int len, int times) {
+          while (times-- > 0) SendBLCode(len);
+        },
+        [this](int code, int value, int bits) {
+          SendBLCode(code);
+          SendBits(unsigned(value), unsigned(bits));
+        });
   }
   int BuildBLTree() {
     ScanTree(ltree, ltree.maxCode);
