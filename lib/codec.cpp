@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "fast_deflate.h"
+#include "host/host.h"
 #include "inflate_check.h"
 
 #ifdef QUILLO_HAVE_LIBDEFLATE
@@ -193,6 +194,20 @@ InflateResult RunAppend(z_stream* zs, ByteBuffer* dest, uint64_t limit, uint64_t
 void ReleaseThreadCodecStreams() {
   delete t_streams;
   t_streams = nullptr;
+}
+
+void ResizeForOverwrite(ByteBuffer* buffer, size_t size) {
+  constexpr size_t kLargeBuffer = size_t{4} << 20;
+  if (size > buffer->capacity()) {
+    ByteBuffer().swap(*buffer);
+    if (size >= kLargeBuffer) {
+      // Taken without being touched, so that the advice comes before the first
+      // page is backed; the resize below then fills it.
+      buffer->reserve(size);
+      host::AdviseBulkFill(buffer->data(), buffer->capacity());
+    }
+  }
+  buffer->resize(size);
 }
 
 uint64_t CompressCapacity(uint32_t length) {

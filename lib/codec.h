@@ -21,11 +21,10 @@ using ByteBuffer = std::vector<uint8_t>;
 
 // Sizes `buffer` to `size` bytes whose old contents no longer matter: a buffer
 // that must grow beyond its capacity is released first instead of being copied,
-// so that the old and the new storage are never held at once.
-inline void ResizeForOverwrite(ByteBuffer* buffer, size_t size) {
-  if (size > buffer->capacity()) ByteBuffer().swap(*buffer);
-  buffer->resize(size);
-}
+// so that the old and the new storage are never held at once. The new storage of
+// a large buffer (4 MiB and more) is offered to the system for large pages before
+// it is first touched, which makes filling it and copying it out cheaper.
+void ResizeForOverwrite(ByteBuffer* buffer, size_t size);
 
 // Encodes the `length` bytes at `input` into `output`, replacing its contents, at
 // `level`: 0 stores them plain without calling zlib; -1 (zlib's default level) and
