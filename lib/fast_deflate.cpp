@@ -204,6 +204,15 @@ inline uint16_t Load16(const uint8_t* p) {
   return v;
 }
 
+// Eight bytes at p, the low byte of `v` first.
+inline void StoreLE64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -519,32 +528,70 @@ struct FastDeflater::State {
     SendTree(ltree, lcodes - 1);
     SendTree(dtree, dcodes - 1);
   }
-  void CompressBlock(const StaticTables& t, const uint16_t* lCode, const uint16_t* lLen,
-                     const uint16_t* dCode, const uint16_t* dLen) {
-    for (unsigned i = 0; i < symNext; i++) {
-      unsigned dist = sym[i] >> 8;
-      const unsigned lc = sym[i] & 0xff;
+  // The bits of one symbol of the block (code and extra bits, first bit first) and
+  // their count: at most 15 for a literal, 15 + 5 + 15 + 13 for a match.
+  template <typename Emit>
+  static void EachSymbolBits(const StaticTables& t, const uint32_t* syms, unsigned count,
+                             const uint16_t* lCode, const uint16_t* lLen, const uint16_t* dCode,
+                             const uint16_t* dLen, Emit&& emit) {
+    for (unsigned i = 0; i < count; i++) {
+      unsigned dist = syms[i] >> 8;
+      const unsigned lc = syms[i] & 0xff;
       if (dist == 0) {
-        SendBits(lCode[lc], lLen[lc]);
+        emit(lCode[lc], lLen[lc]);
         continue;
       }
       unsigned code = t.lengthCode[lc];
-      uint32_t bits = lCode[code + kLiterals + 1];
+      uint64_t bits = lCode[code + kLiterals + 1];
       unsigned n = lLen[code + kLiterals + 1];
       if (const int extra = kExtraLBits[code]; extra != 0) {
-        bits |= uint32_t(lc - unsigned(t.baseLength[code])) << n;
+        bits |= uint64_t(lc - unsigned(t.baseLength[code])) << n;
         n += unsigned(extra);
       }
-      SendBits(bits, n);
       dist--;
       code = DistCode(t, dist);
-      bits = dCode[code];
-      n = dLen[code];
+      bits |= uint64_t(dCode[code]) << n;
+      n += dLen[code];
       if (const int extra = kExtraDBits[code]; extra != 0) {
-        bits |= uint32_t(dist - unsigned(t.baseDist[code])) << n;
+        bits |= uint64_t(dist - unsigned(t.baseDist[code])) << n;
         n += unsigned(extra);
       }
-      SendBits(bits, n);
+      emit(bits, n);
+    }
+  }
+  // Sends the block's symbols with the given codes; `symbolBits` is what they take
+  // by the count of each (optLen or staticLen), so that with room for them and
+  // two words more the bits go out eight bytes at a time without a check of room.
+  void CompressBlock(const StaticTables& t, const uint16_t* lCode, const uint16_t* lLen,
+                     const uint16_t* dCode, const uint16_t* dLen, uint64_t symbolBits) {
+    if (uint64_t(outEnd - out) >= symbolBits / 8 + 16) {
+      uint8_t* o = out;
+      uint64_t buf = bitBuf;
+      unsigned count = bitCount;
+      // Whole bytes out, fewer than eight bits kept: a symbol (48 bits at most)
+      // then always fits beside them.
+      const auto emit = [&](uint64_t bits, unsigned n) {
+        buf |= bits << count;
+        count += n;
+        StoreLE64(o, buf);
+        o += count >> 3;
+        buf >>= count & ~7u;
+        count &= 7;
+      };
+      emit(0, 0);
+      EachSymbolBits(t, sym, symNext, lCode, lLen, dCode, dLen, emit);
+      out = o;
+      bitBuf = buf;
+      bitCount = count;
+    } else {
+      EachSymbolBits(t, sym, symNext, lCode, lLen, dCode, dLen, [this](uint64_t bits, unsigned n) {
+        if (n > 32) {
+          SendBits(uint32_t(bits), 16);
+          bits >>= 16;
+          n -= 16;
+        }
+        SendBits(uint32_t(bits), n);
+      });
     }
     SendBits(lCode[kEndBlock], lLen[kEndBlock]);
   }
@@ -583,11 +630,11 @@ struct FastDeflater::State {
       StoredBlock(buf, storedLen, last);
     } else if (staticLenBytes == optLenBytes) {
       SendBits((1u << 1) + (last ? 1 : 0), 3);
-      CompressBlock(t, t.lCode, t.lLen, t.dCode, t.dLen);
+      CompressBlock(t, t.lCode, t.lLen, t.dCode, t.dLen, staticLen);
     } else {
       SendBits((2u << 1) + (last ? 1 : 0), 3);
       SendAllTrees(ltree.maxCode + 1, dtree.maxCode + 1, maxBlIndex + 1);
-      CompressBlock(t, ltree.code, ltree.len, dtree.code, dtree.len);
+      CompressBlock(t, ltree.code, ltree.len, dtree.code, dtree.len, optLen);
     }
     InitBlock();
     if (last) Windup();
@@ -603,9 +650,11 @@ struct FastDeflater::State {
   // longest_match: the longest match along the chain from `curMatch` that is
   // longer than `prevLength`, its start in *matchStart (left alone when there is
   // none); returns that length, or `prevLength`, at most the lookahead.
+  // The level's rules are constants here, so that the compiler may fold them.
+  template <int kLevel>
   unsigned LongestMatch(const uint8_t* window, unsigned strstart, unsigned lookahead,
-                        unsigned curMatch, unsigned prevLength, const LevelRules& rules,
-                        unsigned* matchStart) const {
+                        unsigned curMatch, unsigned prevLength, unsigned* matchStart) const {
+    constexpr LevelRules rules = kLevels[kLevel];
     unsigned chainLength = rules.maxChain;
     if (prevLength >= rules.good) chainLength >>= 2;
     const uint8_t* scan = window + strstart;
@@ -668,6 +717,15 @@ struct FastDeflater::State {
     } while (c.lookahead < kMinLookahead && c.avail != 0);
   }
 
+  // Asks for the hash head of the three bytes at p ahead of its use.
+  void PrefetchHead(const uint8_t* p) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(&head[Hash(p)]);
+#else
+    (void)p;
+#endif
+  }
+
   unsigned InsertString(const uint8_t* window, unsigned pos) {
     const unsigned h = Hash(window + pos);
     const unsigned head_ = head[h];
@@ -684,7 +742,10 @@ struct FastDeflater::State {
 
   // deflate_fast, for the whole input (stops early once the output has run out
   // of room).
-  void EncodeFast(const LevelRules& rules, const uint8_t* input, size_t length) {
+  template <int kLevel>
+  void EncodeFast(const uint8_t* input, size_t length) {
+    constexpr LevelRules rules = kLevels[kLevel];
+    static_assert(!rules.isLazy);
     const StaticTables& t = Tables();
     Cursor c{input, length};
     unsigned matchLength = kMinMatch - 1;
@@ -696,9 +757,10 @@ struct FastDeflater::State {
       }
       unsigned hashHead = 0;
       if (c.lookahead >= kMinMatch) hashHead = InsertString(c.window, c.strstart);
+      if (c.lookahead > kMinMatch) PrefetchHead(c.window + c.strstart + 1);
       if (hashHead != 0 && c.strstart - hashHead <= kMaxDist) {
-        matchLength = LongestMatch(c.window, c.strstart, c.lookahead, hashHead, kMinMatch - 1,
-                                   rules, &c.matchStart);
+        matchLength = LongestMatch<kLevel>(c.window, c.strstart, c.lookahead, hashHead,
+                                           kMinMatch - 1, &c.matchStart);
       }
       bool full;
       if (matchLength >= kMinMatch) {
@@ -729,7 +791,10 @@ struct FastDeflater::State {
   }
 
   // deflate_slow: a match is taken only when the next position has no longer one.
-  void EncodeLazy(const LevelRules& rules, const uint8_t* input, size_t length) {
+  template <int kLevel>
+  void EncodeLazy(const uint8_t* input, size_t length) {
+    constexpr LevelRules rules = kLevels[kLevel];
+    static_assert(rules.isLazy);
     const StaticTables& t = Tables();
     Cursor c{input, length};
     unsigned matchLength = kMinMatch - 1;
@@ -748,8 +813,8 @@ struct FastDeflater::State {
       prevMatch = c.matchStart;
       matchLength = kMinMatch - 1;
       if (hashHead != 0 && prevLength < rules.lazy && c.strstart - hashHead <= kMaxDist) {
-        matchLength = LongestMatch(c.window, c.strstart, c.lookahead, hashHead, prevLength, rules,
-                                   &c.matchStart);
+        matchLength = LongestMatch<kLevel>(c.window, c.strstart, c.lookahead, hashHead, prevLength,
+                                           &c.matchStart);
         if (matchLength == kMinMatch && c.strstart - c.matchStart > kTooFar) {
           matchLength = kMinMatch - 1;
         }
@@ -821,11 +886,34 @@ size_t FastDeflater::Deflate(int level, const uint8_t* input, size_t length, uin
   header += 31 - header % 31;
   s.PutByte(header >> 8);
   s.PutByte(header & 0xff);
-  const LevelRules& rules = kLevels[level];
-  if (rules.isLazy) {
-    s.EncodeLazy(rules, input, length);
-  } else {
-    s.EncodeFast(rules, input, length);
+  switch (level) {
+    case 1:
+      s.EncodeFast<1>(input, length);
+      break;
+    case 2:
+      s.EncodeFast<2>(input, length);
+      break;
+    case 3:
+      s.EncodeFast<3>(input, length);
+      break;
+    case 4:
+      s.EncodeLazy<4>(input, length);
+      break;
+    case 5:
+      s.EncodeLazy<5>(input, length);
+      break;
+    case 6:
+      s.EncodeLazy<6>(input, length);
+      break;
+    case 7:
+      s.EncodeLazy<7>(input, length);
+      break;
+    case 8:
+      s.EncodeLazy<8>(input, length);
+      break;
+    default:
+      s.EncodeLazy<9>(input, length);
+      break;
   }
   s.ClearHeads(input, length);
   if (s.overflow) return 0;
