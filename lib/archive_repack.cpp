@@ -112,7 +112,7 @@ bool ReadsBack(size_t storedSize, size_t decodedSize, uint32_t dataSize) {
 // a time, with the memory of a single-threaded repack.
 constexpr uint64_t kBatchBytes = 256 << 10;
 constexpr size_t kBatchEntries = 64;
-constexpr size_t kDepth = 2;
+constexpr size_t kDepth = 4;
 constexpr uint64_t kBudget = uint64_t{4} << 20;
 constexpr uint64_t kExtraBudget = uint64_t{256} << 20;
 

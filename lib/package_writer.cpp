@@ -203,11 +203,12 @@ constexpr int64_t kMaxSourceSize = int64_t{0xFFFFFFFF};
 
 // With workers, small files travel through the pipeline in batches of about this
 // many bytes (or this many files), so that handing work over costs little against
-// the work itself; at most kDepth batches per worker are in flight, and beyond one
+// the work itself (and a batch that takes long does not leave the workers idle
+// behind it); at most kDepth batches per worker are in flight, and beyond one
 // batch per worker no more than kBudget bytes of source data.
 constexpr uint64_t kBatchBytes = 256 << 10;
 constexpr size_t kBatchFiles = 64;
-constexpr size_t kDepth = 2;
+constexpr size_t kDepth = 4;
 constexpr uint64_t kBudget = uint64_t{64} << 20;
 
 // Carried entries are copied in runs of at most this many bytes (a larger entry
