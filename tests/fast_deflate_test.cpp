@@ -26,7 +26,8 @@ Bytes ZlibStream(int level, const Bytes& input) {
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - zs.avail_out);
+  // Cut, never grown: a resize here has the compiler see a fill it cannot bound.
+  out.erase(out.end() - zs.avail_out, out.end());
   deflateEnd(&zs);
   return out;
 }

@@ -52,12 +52,12 @@ const std::string kOpenError = "\n pck create error : file open error";
 const std::string kOperationError = "\n pck create error : file operation error";
 const std::string kSuccess = "\n pck create success\n";
 
-std::string ModeLine(const std::string& pck, int level = -1) {
+[[maybe_unused]] std::string ModeLine(const std::string& pck, int level = -1) {
   return "       pck : " + pck + "\n      mode : create\ncomp level : " + std::to_string(level) +
          "\n";
 }
 
-std::string Repeat(const std::string& unit, size_t count) {
+[[maybe_unused]] std::string Repeat(const std::string& unit, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += unit;
   return out;
