@@ -886,35 +886,19 @@ size_t FastDeflater::Deflate(int level, const uint8_t* input, size_t length, uin
   header += 31 - header % 31;
   s.PutByte(header >> 8);
   s.PutByte(header & 0xff);
-  switch (level) {
-    case 1:
-      s.EncodeFast<1>(input, length);
-      break;
-    case 2:
-      s.EncodeFast<2>(input, length);
-      break;
-    case 3:
-      s.EncodeFast<3>(input, length);
-      break;
-    case 4:
-      s.EncodeLazy<4>(input, length);
-      break;
-    case 5:
-      s.EncodeLazy<5>(input, length);
-      break;
-    case 6:
-      s.EncodeLazy<6>(input, length);
-      break;
-    case 7:
-      s.EncodeLazy<7>(input, length);
-      break;
-    case 8:
-      s.EncodeLazy<8>(input, length);
-      break;
-    default:
-      s.EncodeLazy<9>(input, length);
-      break;
-  }
+  // Each level's loop with the level's rules as constants.
+  using Encode = void (State::*)(const uint8_t*, size_t);
+  static constexpr Encode kEncode[10] = {nullptr,
+                                         &State::EncodeFast<1>,
+                                         &State::EncodeFast<2>,
+                                         &State::EncodeFast<3>,
+                                         &State::EncodeLazy<4>,
+                                         &State::EncodeLazy<5>,
+                                         &State::EncodeLazy<6>,
+                                         &State::EncodeLazy<7>,
+                                         &State::EncodeLazy<8>,
+                                         &State::EncodeLazy<9>};
+  (s.*kEncode[level])(input, length);
   s.ClearHeads(input, length);
   if (s.overflow) return 0;
   const uint32_t adler = Adler32(input, length);
