@@ -8,6 +8,7 @@
 #define QUILLO_ARCHIVE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,17 @@ class PckArchive {
   // entries() may hold the entries decoded before the failing record: callers must
   // treat the object as closed and read nothing through it before the next Open.
   [[nodiscard]] PckStatus Open(const std::u16string& path);
+
+  // Open without keeping the entries: each goes to `each`, in table order, as its
+  // record is decoded, and entries() stays empty. For reading a large table once
+  // (the names of its entries) without the storage entries() takes, about 540 bytes
+  // an entry. The checks, the status and failure() are Open's, and so is the state
+  // of the object afterwards; on a failure `each` has had the entries before the
+  // failing record, those Open keeps. `each` runs on the calling thread; an
+  // exception from it ends the opening (std::bad_alloc as kFileOperationError, any
+  // other passed on).
+  using EntryVisitor = std::function<void(const PckEntry&)>;
+  [[nodiscard]] PckStatus Open(const std::u16string& path, const EntryVisitor& each);
 
   // Appends a copy of every entry, in table order, to the end of `list`, which is
   // not emptied first; a closed object appends nothing. Always returns kSuccess.
@@ -269,6 +281,9 @@ class PckArchive {
   // ReadStoredBytes reads the storedSize bytes of a checked entry to `stored`.
   // DecodeStoredBytes decodes them into `buffer`; it touches nothing of an archive
   // and may run on any thread.
+  // Open, the entries kept in entries() or, with `each`, handed to it.
+  PckStatus OpenTable(const std::u16string& path, const EntryVisitor* each);
+
   PckStatus CheckStoredBytes(const PckEntry& entry);
   PckStatus ReadStoredBytes(const PckEntry& entry, uint8_t* stored);
   static PckStatus DecodeStoredBytes(const PckEntry& entry, const uint8_t* stored,

@@ -133,7 +133,13 @@ size_t PckArchive::ReadAt(int64_t position, uint8_t* data, size_t size) {
 
 // A table too large for memory fails like any damaged one, with a status and a
 // reason: no exception leaves Open.
-PckStatus PckArchive::Open(const std::u16string& path) try {
+PckStatus PckArchive::Open(const std::u16string& path) { return OpenTable(path, nullptr); }
+
+PckStatus PckArchive::Open(const std::u16string& path, const EntryVisitor& each) {
+  return OpenTable(path, &each);
+}
+
+PckStatus PckArchive::OpenTable(const std::u16string& path, const EntryVisitor* each) try {
   Close();
   failure_ = PckFailure{};
   file_ = host::Host::Current().OpenFile(path, host::OpenMode::kRead);
@@ -208,10 +214,29 @@ PckStatus PckArchive::Open(const std::u16string& path) try {
   };
   // Takes the front batch into the list; the failure of its first record that did
   // not decode, if any.
+  // With a visitor, one entry is filled for each record in turn; the units of a
+  // name beyond its end stay zero, as in a kept entry.
+  PckEntry visited;
+  uint32_t visitedUnits = 0;
   const auto takeBatch = [&]() -> PckStatus {
     TableBatch& done = pipeline.Front();
     for (size_t k = 0; k < done.decoded; ++k) {
       const DecodedRecord& r = done.records[k];
+      if (each) {
+        visited.reserved1 = r.reserved1;
+        visited.offset = r.offset;
+        visited.dataSize = r.dataSize;
+        visited.storedSize = r.storedSize;
+        visited.reserved2 = r.reserved2;
+        if (r.nameUnits < visitedUnits) {
+          std::memset(visited.name + r.nameUnits, 0,
+                      (visitedUnits - r.nameUnits) * sizeof(char16_t));
+        }
+        std::memcpy(visited.name, done.names.data() + r.name, r.nameUnits * sizeof(char16_t));
+        visitedUnits = r.nameUnits;
+        (*each)(visited);
+        continue;
+      }
       if (entries_.size() == kReserveAfter) {
         entries_.reserve(recordsPresent);
         host::AdviseBulkFill(entries_.data() + entries_.size(),

@@ -2,8 +2,10 @@
 // workers: the entries, the status and failure() must be those of a reading of
 // one record after the other, whatever the thread count and wherever a damaged
 // record lies (within a batch, at its edges, before and after the list takes its
-// full size, found by the reading thread or by a worker).
+// full size, found by the reading thread or by a worker), and an Open that hands
+// the entries to a visitor hands exactly those.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,14 +61,36 @@ class OpenBatchTest : public TempDirTest {
     WriteFile(Path("game.pck"), BuildPackage(package));
     return archive_.Open(U16(Path("game.pck")));
   }
+  // Opens the package again, handing its entries to a visitor, and checks that
+  // the visitor had exactly the entries the first Open kept, with its status and
+  // failure, and that nothing was kept this time.
+  void ExpectVisitorSeesWhatOpenKept(PckStatus opened, const std::string& label) {
+    const EntryList kept = archive_.entries();
+    const PckFailure failure = archive_.failure();
+    EntryList seen;
+    PckArchive visiting;
+    const PckStatus status = visiting.Open(
+        U16(Path("game.pck")), [&seen](const PckEntry& entry) { seen.push_back(entry); });
+    EXPECT_EQ(opened, status) << label;
+    EXPECT_EQ(failure.subject, visiting.failure().subject) << label;
+    EXPECT_EQ(failure.reason, visiting.failure().reason) << label;
+    EXPECT_TRUE(visiting.entries().empty()) << label;
+    ASSERT_EQ(kept.size(), seen.size()) << label;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      // Every byte, the units after the name included.
+      ASSERT_EQ(0, std::memcmp(&kept[i], &seen[i], sizeof(PckEntry))) << label << " " << i;
+    }
+  }
   PckArchive archive_;
 };
 
-// Every entry of a large sound table, in table order, with every field.
+// Every entry of a large sound table, in table order, with every field; a visitor
+// has the same entries.
 TEST_F(OpenBatchTest, LargeTableReadsTheSameWithEveryThreadCount) {
   const FixturePackage package = Many();
   for (unsigned threads : {1u, 2u, 4u}) {
     ASSERT_EQ(PckStatus::kSuccess, OpenPackage(package, threads)) << threads;
+    ExpectVisitorSeesWhatOpenKept(PckStatus::kSuccess, "threads " + std::to_string(threads));
     const EntryList& entries = archive_.entries();
     ASSERT_EQ(kEntries, entries.size()) << threads;
     for (size_t i = 0; i < kEntries; ++i) {
@@ -82,7 +106,8 @@ TEST_F(OpenBatchTest, LargeTableReadsTheSameWithEveryThreadCount) {
   }
 }
 
-// A damaged record: the failure names it, and the entries before it are listed.
+// A damaged record: the failure names it, and the entries before it are listed (or
+// handed to a visitor).
 TEST_F(OpenBatchTest, FirstDamagedRecordInTableOrderIsTheFailure) {
   enum Damage { kLengths, kGarbage, kShort };
   struct Case {
@@ -155,6 +180,7 @@ TEST_F(OpenBatchTest, FirstDamagedRecordInTableOrderIsTheFailure) {
     for (unsigned threads : {1u, 2u, 4u}) {
       const std::string label = std::string(c.what) + ", threads " + std::to_string(threads);
       EXPECT_EQ(c.status, OpenPackage(package, threads)) << label;
+      ExpectVisitorSeesWhatOpenKept(c.status, label);
       EXPECT_EQ(reason, U8(archive_.failure().reason)) << label;
       EXPECT_EQ(U16(Path("game.pck")), archive_.failure().subject) << label;
       ASSERT_EQ(c.failing, archive_.entries().size()) << label;

@@ -485,7 +485,7 @@ TEST_F(LowMemoryTest, EntryTooLargeForMemoryFailsAloneAndTheRunGoesOn) {
 }
 
 // A table whose entries need more memory than there is: Open fails with a status
-// and a reason, for extract and list alike.
+// and a reason for extract; list, which keeps only the names, still lists it.
 TEST_F(LowMemoryTest, TableTooLargeForMemoryFailsToOpen) {
   // 600,000 copies of one record: about 17 MB on disk, over 300 MB as entries.
   const std::string body = Zlib(pckfix::RecordBytes("n", 0, 12, 0, 0, 0));
@@ -507,15 +507,21 @@ TEST_F(LowMemoryTest, TableTooLargeForMemoryFailsToOpen) {
   }
   WriteFile(Path("huge.pck"), bytes);
 
-  for (const char* mode : {"-x", "-l"}) {
-    const RunResult run = RunTool({mode, "huge.pck"}, Capped());
-    EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
-    EXPECT_EQ(Console(Head("huge.pck", mode[1] == 'x' ? "extract" : "list") +
-                      " mount pck...file operation error\n"),
-              run.out);
-    EXPECT_EQ(Line("huge.pck", "not enough memory"), run.err);
-  }
+  const RunResult run = RunTool({"-x", "huge.pck"}, Capped());
+  EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
+  EXPECT_EQ(Console(Head("huge.pck", "extract") + " mount pck...file operation error\n"), run.out);
+  EXPECT_EQ(Line("huge.pck", "not enough memory"), run.err);
   EXPECT_EQ(std::vector<std::string>{"huge.pck"}, TreeListing(dir_));
+
+  const RunResult list = RunTool({"-l", "huge.pck"}, Capped());
+  EXPECT_EQ(1, list.exitCode) << "signal " << list.signal;
+  EXPECT_EQ(Console(Head("huge.pck", "list") +
+                    " mount pck...done.\n\nwrite file list to 'huge.lst.txt'\n"),
+            list.out);
+  EXPECT_EQ("", list.err);
+  std::string names = "\xFF\xFE";
+  for (uint32_t i = 0; i < kCount; ++i) names.append("n\0\r\0\n\0", 6);
+  EXPECT_TRUE(ReadFile(Path("huge.lst.txt")) == names);
 }
 
 }  // namespace

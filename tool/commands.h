@@ -34,8 +34,9 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
 
 // Prints " mount pck...", opens the package of toolOptions and prints "done.\n"
 // or the status message and a line feed, with the reason on standard error. True
-// when the package is open.
-bool MountPackage(PckArchive* archive);
+// when the package is open. With `each`, the entries go to it as the table is read
+// instead of into the archive's list (PckArchive::Open with a visitor).
+bool MountPackage(PckArchive* archive, const std::function<void(const PckEntry&)>* each = nullptr);
 
 // Writes `size` bytes to `path`, creating missing directories when the first open
 // fails. Returns 0 when the file was written whole, -1 otherwise, with the system's

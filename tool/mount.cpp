@@ -4,9 +4,10 @@
 #include "console.h"
 #include "options.h"
 
-bool MountPackage(PckArchive* archive) {
+bool MountPackage(PckArchive* archive, const std::function<void(const PckEntry&)>* each) {
   Print(u" mount pck...");
-  const PckStatus status = archive->Open(*toolOptions.packagePath);
+  const PckStatus status = each ? archive->Open(*toolOptions.packagePath, *each)
+                                : archive->Open(*toolOptions.packagePath);
   if (IsError(status)) {
     PrintFormat(u"%s\n", {StatusText(status)});
     PrintDiagnostic(archive->failure().subject, archive->failure().reason);
