@@ -177,7 +177,8 @@ PckStatus PckArchive::OpenTable(const std::u16string& path, const EntryVisitor* 
   const int64_t tablePosition = trailer.tableOffset ^ kPckMaskA;
   int64_t position = tablePosition;
   uint32_t recordsPresent = 0;
-  while (recordsPresent < entryCount) {
+  // Entries handed to a visitor are not kept: no list to size.
+  while (!each && recordsPresent < entryCount) {
     uint8_t lengths[8];
     if (ReadAt(position, lengths, sizeof lengths) != sizeof lengths) break;
     const uint32_t a = LoadLe32(lengths) ^ kPckMaskA;
