@@ -898,7 +898,8 @@ size_t FastDeflater::Deflate(int level, const uint8_t* input, size_t length, uin
                                          &State::EncodeLazy<7>,
                                          &State::EncodeLazy<8>,
                                          &State::EncodeLazy<9>};
-  (s.*kEncode[level])(input, length);
+  const Encode encode = kEncode[level];
+  (s.*encode)(input, length);
   s.ClearHeads(input, length);
   if (s.overflow) return 0;
   const uint32_t adler = Adler32(input, length);
