@@ -213,12 +213,12 @@ PckStatus PckArchive::OpenTable(const std::u16string& path, const EntryVisitor* 
     batch = TableBatch{};
     batch.first = next;
   };
-  // Takes the front batch into the list; the failure of its first record that did
-  // not decode, if any.
   // With a visitor, one entry is filled for each record in turn; the units of a
   // name beyond its end stay zero, as in a kept entry.
   PckEntry visited;
   uint32_t visitedUnits = 0;
+  // Takes the front batch into the list (or hands it to the visitor); the failure
+  // of its first record that did not decode, if any.
   const auto takeBatch = [&]() -> PckStatus {
     TableBatch& done = pipeline.Front();
     for (size_t k = 0; k < done.decoded; ++k) {
