@@ -274,6 +274,9 @@ class PckArchive {
  private:
   friend class PckEntryReader;
 
+  // Open, the entries kept in entries() or, with `each`, handed to it.
+  PckStatus OpenTable(const std::u16string& path, const EntryVisitor* each);
+
   // The steps of ReadEntry, for readers that decode elsewhere than they read, each
   // failing (failure() filled, or *failure for the decoding) as ReadEntry does.
   // CheckStoredBytes refuses, before anything is allocated, an entry whose stored
@@ -281,9 +284,6 @@ class PckArchive {
   // ReadStoredBytes reads the storedSize bytes of a checked entry to `stored`.
   // DecodeStoredBytes decodes them into `buffer`; it touches nothing of an archive
   // and may run on any thread.
-  // Open, the entries kept in entries() or, with `each`, handed to it.
-  PckStatus OpenTable(const std::u16string& path, const EntryVisitor* each);
-
   PckStatus CheckStoredBytes(const PckEntry& entry);
   PckStatus ReadStoredBytes(const PckEntry& entry, uint8_t* stored);
   static PckStatus DecodeStoredBytes(const PckEntry& entry, const uint8_t* stored,

@@ -223,17 +223,21 @@ PckStatus PckArchive::OpenTable(const std::u16string& path, const EntryVisitor* 
     TableBatch& done = pipeline.Front();
     for (size_t k = 0; k < done.decoded; ++k) {
       const DecodedRecord& r = done.records[k];
+      // The record's numbers and name into an entry whose name units beyond it are zero.
+      const auto fill = [&r, &done](PckEntry& entry) {
+        entry.reserved1 = r.reserved1;
+        entry.offset = r.offset;
+        entry.dataSize = r.dataSize;
+        entry.storedSize = r.storedSize;
+        entry.reserved2 = r.reserved2;
+        std::memcpy(entry.name, done.names.data() + r.name, r.nameUnits * sizeof(char16_t));
+      };
       if (each) {
-        visited.reserved1 = r.reserved1;
-        visited.offset = r.offset;
-        visited.dataSize = r.dataSize;
-        visited.storedSize = r.storedSize;
-        visited.reserved2 = r.reserved2;
         if (r.nameUnits < visitedUnits) {
           std::memset(visited.name + r.nameUnits, 0,
                       (visitedUnits - r.nameUnits) * sizeof(char16_t));
         }
-        std::memcpy(visited.name, done.names.data() + r.name, r.nameUnits * sizeof(char16_t));
+        fill(visited);
         visitedUnits = r.nameUnits;
         (*each)(visited);
         continue;
@@ -244,13 +248,7 @@ PckStatus PckArchive::OpenTable(const std::u16string& path, const EntryVisitor* 
                              (recordsPresent - entries_.size()) * sizeof(PckEntry));
       }
       // Built where it stays: a large list is filled once, not copied into.
-      PckEntry& entry = entries_.emplace_back();
-      entry.reserved1 = r.reserved1;
-      entry.offset = r.offset;
-      entry.dataSize = r.dataSize;
-      entry.storedSize = r.storedSize;
-      entry.reserved2 = r.reserved2;
-      std::memcpy(entry.name, done.names.data() + r.name, r.nameUnits * sizeof(char16_t));
+      fill(entries_.emplace_back());
     }
     const uint32_t at = done.first + static_cast<uint32_t>(done.decoded);
     const PckStatus status = done.status;

@@ -531,12 +531,11 @@ struct FastDeflater::State {
   // The bits of one symbol of the block (code and extra bits, first bit first) and
   // their count: at most 15 for a literal, 15 + 5 + 15 + 13 for a match.
   template <typename Emit>
-  static void EachSymbolBits(const StaticTables& t, const uint32_t* syms, unsigned count,
-                             const uint16_t* lCode, const uint16_t* lLen, const uint16_t* dCode,
-                             const uint16_t* dLen, Emit&& emit) {
-    for (unsigned i = 0; i < count; i++) {
-      unsigned dist = syms[i] >> 8;
-      const unsigned lc = syms[i] & 0xff;
+  void EachSymbolBits(const StaticTables& t, const uint16_t* lCode, const uint16_t* lLen,
+                      const uint16_t* dCode, const uint16_t* dLen, Emit&& emit) const {
+    for (unsigned i = 0; i < symNext; i++) {
+      unsigned dist = sym[i] >> 8;
+      const unsigned lc = sym[i] & 0xff;
       if (dist == 0) {
         emit(lCode[lc], lLen[lc]);
         continue;
@@ -579,12 +578,12 @@ struct FastDeflater::State {
         count &= 7;
       };
       emit(0, 0);
-      EachSymbolBits(t, sym, symNext, lCode, lLen, dCode, dLen, emit);
+      EachSymbolBits(t, lCode, lLen, dCode, dLen, emit);
       out = o;
       bitBuf = buf;
       bitCount = count;
     } else {
-      EachSymbolBits(t, sym, symNext, lCode, lLen, dCode, dLen, [this](uint64_t bits, unsigned n) {
+      EachSymbolBits(t, lCode, lLen, dCode, dLen, [this](uint64_t bits, unsigned n) {
         if (n > 32) {
           SendBits(uint32_t(bits), 16);
           bits >>= 16;
