@@ -35,18 +35,24 @@ uint32_t LoadLe32(const uint8_t* p) {
 void Compare(const ByteBuffer& stored, uint32_t present, uint32_t size) {
   const auto length = static_cast<uint32_t>(stored.size());
   ByteBuffer slow(size, 0x5A);
-  ByteBuffer fast(size, 0x5A);
   SetThreadFastDecode(false);
   const PckStatus want = present == length
                              ? DecompressBlock(stored.data(), length, &slow)
                              : DecompressBlockPadded(stored.data(), present, length, &slow);
   SetThreadFastDecode(true);
-  const PckStatus got = present == length
-                            ? DecompressBlock(stored.data(), length, &fast)
-                            : DecompressBlockPadded(stored.data(), present, length, &fast);
-  Check(want == got);
-  Check(slow.size() == fast.size());
-  if (want == PckStatus::kSuccess) Check(slow == fast);
+  // The one-pass decoder is built for this processor's instructions and plain:
+  // both are compared.
+  for (const bool plain : {false, true}) {
+    ByteBuffer fast(size, 0x5A);
+    SetThreadPlainInflate(plain);
+    const PckStatus got = present == length
+                              ? DecompressBlock(stored.data(), length, &fast)
+                              : DecompressBlockPadded(stored.data(), present, length, &fast);
+    SetThreadPlainInflate(false);
+    Check(want == got);
+    Check(slow.size() == fast.size());
+    if (want == PckStatus::kSuccess) Check(slow == fast);
+  }
 }
 
 // Writes the Adler-32 of what zlib's raw inflate decodes from the deflate data of

@@ -680,195 +680,32 @@ uint32_t DecodeLongCode(const DecodeCode& code, uint64_t buf) {
   return DecInfo(kRefused, 0, 0);  // not reached for a complete code
 }
 
-// One pass over the deflate data that writes the output and holds every rule zlib's
-// inflate holds the blocks to; it gives up (false) on anything zlib reads otherwise
-// or refuses, and on shapes that zlib accepts but that are left to zlib (incomplete
-// code sets), so that what it accepts zlib decodes to the same bytes.
-class Inflater : PaddedBits {
- public:
-  Inflater(const uint8_t* begin, const uint8_t* end, uint8_t* out, size_t capacity)
-      : PaddedBits(begin, end), outBegin_(out), out_(out), outEnd_(out + capacity) {}
+// The one-pass decoder, once as the build's target has it and, on x86-64, once
+// more for processors with BMI2 (shifts by a register count without the flags,
+// bit-field extraction), which decodes a tenth to a sixth faster; the processor
+// is asked once which one to use. Both hold the same rules and give the same
+// bytes: only the instructions differ.
+namespace plain {
+#include "inflate_loop.inc"
+}  // namespace plain
 
-  bool Blocks() {
-    for (;;) {
-      if (!Need(3)) return false;
-      const unsigned header = Take(3);
-      bool ok;
-      switch (header >> 1) {
-        case 0:
-          ok = Stored();
-          break;
-        case 1:
-          ok = Codes(DecFixedLit, DecFixedDist);
-          break;
-        case 2:
-          ok = Dynamic();
-          break;
-        default:
-          return false;
-      }
-      if (!ok) return false;
-      if (header & 1) return true;
-    }
-  }
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define QUILLO_INFLATE_BMI2 1
+#pragma GCC push_options
+#pragma GCC target("bmi,bmi2")
+namespace bmi2 {
+#include "inflate_loop.inc"
+}  // namespace bmi2
+#pragma GCC pop_options
+#endif
 
-  // Where the Adler-32 starts once the last block's bits are rounded up to a
-  // byte, or null when the stream's bits already ran past the bytes given.
-  const uint8_t* Trailer() {
-    if (pad_ * 8 > bits_ - (bits_ & 7)) return nullptr;
-    return p_ + pad_ - bits_ / 8;
-  }
-  size_t Produced() const { return static_cast<size_t>(out_ - outBegin_); }
+thread_local bool t_plainInflate = false;
 
- private:
-  bool Stored() {
-    Take(bits_ & 7);
-    if (!Need(32)) return false;
-    const unsigned len = Take(16);
-    const unsigned nlen = Take(16);
-    if (len != (~nlen & 0xFFFFu)) return false;
-    // The bit buffer may have read zeros past the end: the block's data starts
-    // where the header's bits end, which must lie within the bytes given.
-    if (pad_ * 8 > bits_) return false;
-    const uint8_t* at = p_ + pad_ - bits_ / 8;
-    if (static_cast<size_t>(end_ - at) < len) return false;
-    if (static_cast<size_t>(outEnd_ - out_) < len) return false;
-    std::memcpy(out_, at, len);
-    out_ += len;
-    p_ = at + len;
-    buf_ = 0;
-    bits_ = 0;
-    pad_ = 0;
-    return true;
-  }
-
-  bool Codes(const DecodeCode& lit, const DecodeCode& dist) {
-    const uint64_t litMask = (uint64_t{1} << lit.tableBits) - 1;
-    const uint64_t distMask = (uint64_t{1} << dist.tableBits) - 1;
-    const uint32_t* litTable = lit.table;
-    const uint32_t* distTable = dist.table;
-    uint64_t buf = buf_;
-    unsigned bits = bits_;
-    const uint8_t* p = p_;
-    uint8_t* out = out_;
-    uint8_t* const outBegin = outBegin_;
-    uint8_t* const outEnd = outEnd_;
-    const uint8_t* const fastEnd = end_ - std::min<ptrdiff_t>(end_ - p_, 8);
-    for (;;) {
-      // 48 bits cover the longest length code with its extra bits and distance.
-      if (!Refill48(buf, bits, p, fastEnd)) return false;
-      uint32_t entry = litTable[buf & litMask];
-      if (entry & kUnusual) [[unlikely]] {
-        if (((entry >> 5) & 7) == kLongCode) entry = DecodeLongCode(lit, buf);
-        if (entry & kUnusual) {
-          buf_ = buf >> (entry & 31);
-          bits_ = bits - (entry & 31);
-          p_ = p;
-          out_ = out;
-          return ((entry >> 5) & 7) == kEndOfBlock;
-        }
-      }
-      buf >>= entry & 31;
-      bits -= entry & 31;
-      if (!(entry & (kLength << 5))) {
-        if (out == outEnd) return false;
-        *out++ = static_cast<uint8_t>(entry >> 16);
-        // After a refill at least 33 bits are left: the next code's bits are
-        // there when the table's entry for them is a literal of its own.
-        entry = litTable[buf & litMask];
-        if ((entry & (kUnusual | (kLength << 5))) || (entry & 31) > bits) continue;
-        if (out == outEnd) return false;
-        buf >>= entry & 31;
-        bits -= entry & 31;
-        *out++ = static_cast<uint8_t>(entry >> 16);
-        continue;
-      }
-      unsigned extra = (entry >> 8) & 31;
-      const size_t length = (entry >> 16) + static_cast<size_t>(buf & ((uint64_t{1} << extra) - 1));
-      buf >>= extra;
-      bits -= extra;
-      uint32_t distEntry = distTable[buf & distMask];
-      if (distEntry & kUnusual) [[unlikely]] {
-        if (((distEntry >> 5) & 7) == kLongCode) distEntry = DecodeLongCode(dist, buf);
-        if (distEntry & kUnusual) return false;  // distance symbols 30 and 31
-      }
-      buf >>= distEntry & 31;
-      bits -= distEntry & 31;
-      extra = (distEntry >> 8) & 31;
-      const size_t distance =
-          (distEntry >> 16) + static_cast<size_t>(buf & ((uint64_t{1} << extra) - 1));
-      buf >>= extra;
-      bits -= extra;
-      if (distance > static_cast<size_t>(out - outBegin)) return false;
-      const size_t room = static_cast<size_t>(outEnd - out);
-      if (length > room) return false;
-      const uint8_t* from = out - distance;
-      if (room >= length + 16 && distance >= 16) {
-        // Whole 16-byte pieces, the last one running past the match: each
-        // piece's source lies wholly before it, and the bytes beyond the
-        // match are written over later or lie beyond what is kept.
-        uint8_t* to = out;
-        do {
-          std::memcpy(to, from, 16);
-          to += 16;
-          from += 16;
-        } while (to < out + length);
-      } else if (room >= length + 8 && distance >= 8) {
-        uint8_t* to = out;
-        do {
-          std::memcpy(to, from, 8);
-          to += 8;
-          from += 8;
-        } while (to < out + length);
-      } else if (distance == 1) {
-        std::memset(out, out[-1], length);
-      } else {
-        for (size_t i = 0; i < length; ++i) out[i] = from[i];
-      }
-      out += length;
-    }
-  }
-
-  bool Dynamic() {
-    uint8_t lens[286 + 30 + 1] = {};
-    unsigned nlen = 0;
-    unsigned ndist = 0;
-    const bool read = ReadDynamicHeader(
-        [this](unsigned n) { return Need(n); }, [this](unsigned n) { return Take(n); },
-        [this](const uint8_t* l) { return BuildDecode(l, 19, DecPrecodeInfo, 7, &precode_); },
-        [this]() -> int {
-          if (!Need(16)) return -1;
-          const uint32_t entry = precode_.table[buf_ & ((uint64_t{1} << precode_.tableBits) - 1)];
-          Take(entry & 31);
-          return static_cast<int>(entry >> 16);
-        },
-        lens, &nlen, &ndist);
-    if (!read) return false;
-    if (!BuildDecode(lens, nlen, DecLitInfo, kDecLitBits, &lit_)) return false;
-    if (!BuildDecode(lens + nlen, ndist, DecDistInfo, kDecDistBits, &dist_)) return false;
-    return Codes(lit_, dist_);
-  }
-
-  uint8_t* const outBegin_;
-  uint8_t* out_;
-  uint8_t* const outEnd_;
-  DecodeCode precode_;
-  DecodeCode lit_;
-  DecodeCode dist_;
-};
-
-}  // namespace
-
-bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t capacity,
-                  size_t* produced) {
-  static const bool tablesReady = MakeDecodeTables();
-  (void)tablesReady;
-  if (length < 6) return false;
-  const unsigned cmf = input[0];
-  const unsigned flg = input[1];
-  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) {
-    return false;
-  }
+// Decodes the deflate data after the zlib header with `Inflater`, then checks the
+// Adler-32 that follows it.
+template <typename Inflater>
+bool InflateAndCheck(const uint8_t* input, size_t length, uint8_t* output, size_t capacity,
+                     size_t* produced) {
   Inflater inflater(input + 2, input + length, output, capacity);
   if (!inflater.Blocks()) return false;
   const uint8_t* trailer = inflater.Trailer();
@@ -884,6 +721,29 @@ bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t c
   *produced = n;
   return true;
 }
+
+}  // namespace
+
+bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t capacity,
+                  size_t* produced) {
+  static const bool tablesReady = MakeDecodeTables();
+  (void)tablesReady;
+  if (length < 6) return false;
+  const unsigned cmf = input[0];
+  const unsigned flg = input[1];
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) {
+    return false;
+  }
+#ifdef QUILLO_INFLATE_BMI2
+  static const bool haveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (haveBmi2 && !t_plainInflate) {
+    return InflateAndCheck<bmi2::Inflater>(input, length, output, capacity, produced);
+  }
+#endif
+  return InflateAndCheck<plain::Inflater>(input, length, output, capacity, produced);
+}
+
+void SetThreadPlainInflate(bool plain) { t_plainInflate = plain; }
 
 bool StreamKeepsZlibRules(const uint8_t* input, size_t length, size_t streamLength) {
   static const bool tablesReady = MakeStaticTables();

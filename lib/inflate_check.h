@@ -51,6 +51,11 @@ bool DecodeFixedStream(const uint8_t* input, size_t length, uint8_t* output, siz
 bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t capacity,
                   size_t* produced);
 
+// Makes DecodeStream use the build of its decoder for the plain instruction set
+// (true) on the calling thread even where the processor has a faster one, so that
+// the tests can compare the two; false (the default) goes back to the fastest.
+void SetThreadPlainInflate(bool plain);
+
 // Turns the fast decoders (DecodeFixedStream, and libdeflate where it is built in)
 // off (false) or back on for the calling thread's codec calls, so that they can be
 // compared with zlib on the same bytes. On by default.

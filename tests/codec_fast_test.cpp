@@ -659,20 +659,79 @@ TEST(CodecFastTest, FixedCodeStreamsDecodeDirectlyWhenZlibAcceptsThem) {
 TEST(CodecFastTest, OnePassDecoderAcceptsWhatZlibAccepts) {
   const std::vector<std::string> leftToZlib = {"single code read as 0",
                                                "one distance code of one bit"};
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.what);
-    if (c.destination == 0) continue;  // append mode goes to zlib
-    // The output starts after bytes of 'Z', which a match reaching before the
-    // start of the data would copy (the checksum of such rows fits those bytes).
-    ByteBuffer buffer(16 + c.destination, 'Z');
-    uint8_t* out = buffer.data() + 16;
-    size_t produced = 0;
-    const bool decoded =
-        DecodeStream(c.stored.data(), c.stored.size(), out, c.destination, &produced);
-    const bool left = std::find(leftToZlib.begin(), leftToZlib.end(), c.what) != leftToZlib.end();
-    EXPECT_EQ(c.zlibAccepts && !left, decoded);
-    if (decoded) {
-      EXPECT_EQ(c.zlibBytes, std::string(out, out + produced));
+  // Both builds of the decoder: for this processor's instructions and plain.
+  for (const bool plain : {false, true}) {
+    SetThreadPlainInflate(plain);
+    for (const Case& c : Cases()) {
+      SCOPED_TRACE(c.what + (plain ? " (plain)" : ""));
+      if (c.destination == 0) continue;  // append mode goes to zlib
+      // The output starts after bytes of 'Z', which a match reaching before the
+      // start of the data would copy (the checksum of such rows fits those bytes).
+      ByteBuffer buffer(16 + c.destination, 'Z');
+      uint8_t* out = buffer.data() + 16;
+      size_t produced = 0;
+      const bool decoded =
+          DecodeStream(c.stored.data(), c.stored.size(), out, c.destination, &produced);
+      const bool left = std::find(leftToZlib.begin(), leftToZlib.end(), c.what) != leftToZlib.end();
+      EXPECT_EQ(c.zlibAccepts && !left, decoded);
+      if (decoded) {
+        EXPECT_EQ(c.zlibBytes, std::string(out, out + produced));
+      }
+    }
+  }
+  SetThreadPlainInflate(false);
+}
+
+}  // namespace
+
+namespace {
+
+// Data with matches of every kind the one-pass decoder copies differently: runs
+// of one byte, periods of 2-7, 8-15 and 16 bytes or more, the longest matches,
+// and literals between them.
+std::string MatchesOfEveryKind() {
+  std::string data;
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  while (data.size() < 300000) {
+    const unsigned period = 1 + next() % 40;
+    std::string unit;
+    for (unsigned i = 0; i < period; ++i) unit += static_cast<char>('a' + next() % 26);
+    const size_t repeat = next() % 600;
+    for (size_t i = 0; i < repeat; ++i) data += unit[i % period];
+    for (unsigned i = next() % 30; i > 0; --i) data += static_cast<char>(next());
+  }
+  return data;
+}
+
+// Both builds of the one-pass decoder give zlib's bytes for zlib's streams at
+// every level, with the output's end exactly at the data's (the last matches then
+// go through the careful copy), with room to spare, and refuse one byte less.
+TEST(CodecFastTest, OnePassDecoderGivesZlibsBytesForEveryKindOfMatch) {
+  const std::string data = MatchesOfEveryKind();
+  for (const int level : {1, 6, 9}) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    ByteBuffer stored(size);
+    ASSERT_EQ(Z_OK, compress2(stored.data(), &size, reinterpret_cast<const Bytef*>(data.data()),
+                              static_cast<uLong>(data.size()), level));
+    stored.resize(size);
+    for (const bool plain : {false, true}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (plain ? " (plain)" : ""));
+      SetThreadPlainInflate(plain);
+      for (const size_t room : {data.size(), data.size() + 1000, data.size() - 1}) {
+        ByteBuffer out(room, 0xEE);
+        size_t produced = 0;
+        const bool decoded =
+            DecodeStream(stored.data(), stored.size(), out.data(), out.size(), &produced);
+        EXPECT_EQ(room >= data.size(), decoded) << room;
+        if (decoded) {
+          EXPECT_EQ(data, std::string(out.begin(), out.begin() + produced));
+        }
+      }
+      SetThreadPlainInflate(false);
     }
   }
 }
