@@ -577,9 +577,11 @@ bool DecodeFixedStream(const uint8_t* input, size_t length, uint8_t* output, siz
 
 namespace {
 
-// Tables for the decoder of whole streams. An entry: bits 0-4 the code's length,
-// 5-7 its kind, 8-12 the extra bits that follow it, 16-31 the literal's byte or
-// the length's or distance's base.
+// Tables for the decoder of whole streams. An entry: bits 0-4 how many bits the
+// code and the extra bits that follow it take, 5-7 its kind, 8-12 the code's own
+// length, 16-31 the literal's byte or the length's or distance's base. (The
+// per-symbol information has the extra bits in bits 0-4: the table adds the code's
+// length to both counts.)
 constexpr unsigned kDecLitBits = 11;
 constexpr unsigned kDecDistBits = 10;
 
@@ -592,8 +594,11 @@ struct DecodeCode {
 };
 
 constexpr uint32_t DecInfo(Kind kind, unsigned extra, unsigned base) {
-  return static_cast<uint32_t>(kind) << 5 | extra << 8 | base << 16;
+  return static_cast<uint32_t>(kind) << 5 | extra | base << 16;
 }
+
+// A table entry: a symbol's information with a code of `len` bits.
+constexpr uint32_t DecEntry(uint32_t info, unsigned len) { return info + len + (len << 8); }
 
 uint32_t DecLitInfo[288];
 uint32_t DecDistInfo[32];
@@ -632,7 +637,7 @@ bool BuildDecode(const uint8_t* lens, unsigned n, const uint32_t* info, unsigned
   unsigned index = 0;
   for (unsigned len = 1; len <= bits; ++len, next <<= 1) {
     for (unsigned k = 0; k < count[len]; ++k, ++next, ++index) {
-      const uint32_t entry = info[code->symbols[index]] + len;
+      const uint32_t entry = DecEntry(info[code->symbols[index]], len);
       unsigned reversed = 0;
       for (unsigned b = 0; b < len; ++b) reversed |= ((next >> b) & 1u) << (len - 1 - b);
       for (unsigned i = reversed; i < size; i += 1u << len) code->table[i] = entry;
@@ -672,7 +677,9 @@ uint32_t DecodeLongCode(const DecodeCode& code, uint64_t buf) {
   for (unsigned len = 1; len <= kMaxBits; ++len) {
     value |= static_cast<int>((buf >> (len - 1)) & 1);
     const int count = code.count[len];
-    if (value - count < first) return code.info[code.symbols[index + (value - first)]] + len;
+    if (value - count < first) {
+      return DecEntry(code.info[code.symbols[index + (value - first)]], len);
+    }
     index += count;
     first = (first + count) << 1;
     value <<= 1;
