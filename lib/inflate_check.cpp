@@ -610,8 +610,20 @@ DecodeCode DecFixedDist;
 bool BuildDecode(const uint8_t* lens, unsigned n, const uint32_t* info, unsigned maxTableBits,
                  DecodeCode* code) {
   uint16_t* count = code->count;
-  std::fill(count, count + kMaxBits + 1, uint16_t{0});
-  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
+  // Counted in four rows, so that lengths that follow each other (often the same)
+  // do not wait on one counter.
+  uint16_t rows[4][kMaxBits + 1] = {};
+  unsigned s = 0;
+  for (; s + 4 <= n; s += 4) {
+    ++rows[0][lens[s]];
+    ++rows[1][lens[s + 1]];
+    ++rows[2][lens[s + 2]];
+    ++rows[3][lens[s + 3]];
+  }
+  for (; s < n; ++s) ++rows[0][lens[s]];
+  for (unsigned len = 0; len <= kMaxBits; ++len) {
+    count[len] = static_cast<uint16_t>(rows[0][len] + rows[1][len] + rows[2][len] + rows[3][len]);
+  }
   count[0] = 0;
   int left = 1;
   unsigned maxLen = 0;
@@ -629,18 +641,29 @@ bool BuildDecode(const uint8_t* lens, unsigned n, const uint32_t* info, unsigned
     if (lens[s] != 0) code->symbols[offsets[lens[s]]++] = static_cast<uint16_t>(s);
   }
   const unsigned bits = std::min(maxLen, maxTableBits);
-  const unsigned size = 1u << bits;
   code->tableBits = bits;
   code->info = info;
-  if (maxLen > bits) std::fill(code->table, code->table + size, DecInfo(kLongCode, 0, 0));
-  unsigned next = 0;
+  // The table grows a length at a time: the entries of the shorter codes are
+  // copied to the new upper half (a code of `len` bits fills every 2^len-th
+  // entry), then each code of the new length goes where its bits, read from the
+  // first one sent, lead. What no code of up to `bits` bits reaches belongs to a
+  // longer code.
+  uint32_t* const table = code->table;
+  table[0] = DecInfo(kLongCode, 0, 0);
+  unsigned size = 1;
+  unsigned reversed = 0;  // the next code, its bits in the order they are sent
   unsigned index = 0;
-  for (unsigned len = 1; len <= bits; ++len, next <<= 1) {
-    for (unsigned k = 0; k < count[len]; ++k, ++next, ++index) {
-      const uint32_t entry = DecEntry(info[code->symbols[index]], len);
-      unsigned reversed = 0;
-      for (unsigned b = 0; b < len; ++b) reversed |= ((next >> b) & 1u) << (len - 1 - b);
-      for (unsigned i = reversed; i < size; i += 1u << len) code->table[i] = entry;
+  for (unsigned len = 1; len <= bits; ++len) {
+    std::memcpy(table + size, table, size * sizeof *table);
+    size *= 2;
+    for (unsigned k = 0; k < count[len]; ++k, ++index) {
+      table[reversed] = DecEntry(info[code->symbols[index]], len);
+      // The code after it, counted up from its last bit sent: the trailing ones
+      // clear and the next bit sets. (Past the last code of all nothing is left
+      // to place.)
+      unsigned bit = 1u << (len - 1);
+      while (reversed & bit) bit >>= 1;
+      reversed = (reversed & (bit - 1)) | bit;
     }
   }
   return true;
