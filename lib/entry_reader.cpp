@@ -36,6 +36,7 @@ constexpr size_t kSpareAtLeast = size_t{128} << 10;
 constexpr size_t kPoolLargest = size_t{4} << 20;
 constexpr size_t kPoolBuffers = 2 * kBatchEntries;
 constexpr uint64_t kPoolBytes = uint64_t{16} << 20;
+constexpr size_t kPoolLook = 8;  // how many of the buffers kept last an entry looks at
 
 }  // namespace
 
@@ -216,9 +217,11 @@ void PckEntryReader::ReadAhead(Spares* spares) {
         if (&item - batch.items.data() == static_cast<std::ptrdiff_t>(dataSpareTo)) {
           item.data = std::move(spares->data);
         } else if (size != 0) {
-          // The smallest kept buffer that fits.
+          // The smallest that fits of the buffers kept last (a look at all of
+          // them for every small entry would cost more than it saves).
           size_t best = SIZE_MAX;
-          for (size_t j = 0; j < ahead.pool.size(); ++j) {
+          const size_t from = ahead.pool.size() - std::min(ahead.pool.size(), kPoolLook);
+          for (size_t j = from; j < ahead.pool.size(); ++j) {
             if (fits(ahead.pool[j], size) &&
                 (best == SIZE_MAX || ahead.pool[j].capacity() < ahead.pool[best].capacity())) {
               best = j;

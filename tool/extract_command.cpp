@@ -26,7 +26,11 @@ class KnownDirectories {
   void AddParentsOf(const std::u16string& path) {
     size_t end = path.rfind(host::kPathSeparator);
     if (end == std::u16string::npos || end == 0) return;
-    if (!withParents_.insert(path.substr(0, end)).second) return;
+    // Files of one directory mostly come one after another.
+    const std::u16string_view parent(path.data(), end);
+    if (parent == lastParent_) return;
+    lastParent_.assign(parent);
+    if (!withParents_.insert(lastParent_).second) return;
     while (end != std::u16string::npos && end != 0) {
       known_.insert(path.substr(0, end));
       end = path.rfind(host::kPathSeparator, end - 1);
@@ -37,6 +41,7 @@ class KnownDirectories {
  private:
   std::unordered_set<std::u16string> known_;
   std::unordered_set<std::u16string> withParents_;  // known together with their parents
+  std::u16string lastParent_;                       // the last one added to withParents_
 };
 
 // Writes `size` bytes to the file just made and closes it. On failure the system's

@@ -40,6 +40,13 @@ void Host::SetCurrent(Host* host) { g_current = host; }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
+  Utf16ToUtf8Into(text, &out);
+  return out;
+}
+
+void Utf16ToUtf8Into(std::u16string_view text, std::string* into) {
+  std::string& out = *into;
+  out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = text[i];
@@ -79,7 +86,6 @@ std::string Utf16ToUtf8(std::u16string_view text) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return out;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {

@@ -36,6 +36,19 @@ namespace {
 
 std::string NativePath(const std::u16string& path) { return Utf16ToUtf8(path); }
 
+// NativePath of the last path given on this thread, kept: a file made new is
+// opened and put on the interrupt list and taken off it again under one path,
+// once for every file an extraction writes. Valid until the thread's next call.
+const std::string& LastNativePath(const std::u16string& path) {
+  thread_local std::u16string wide;
+  thread_local std::string native;
+  if (path != wide || native.empty()) {
+    wide = path;
+    Utf16ToUtf8Into(path, &native);
+  }
+  return native;
+}
+
 // A file on a descriptor, with its own buffers: small reads are served from a
 // read-ahead buffer, small writes gathered into a write buffer, and large ones go
 // to the system directly, so a file read or written in one piece costs one call.
@@ -357,7 +370,7 @@ class PosixHost final : public Host {
     // (the wide runtime refuses it), and a pipe or device could block forever,
     // which is why the open itself does not wait. O_NONBLOCK has no effect on
     // the reads and writes of a regular file, so it stays set.
-    const int fd = open(NativePath(path).c_str(), flags, 0666);
+    const int fd = open(LastNativePath(path).c_str(), flags, 0666);
     if (fd < 0) return nullptr;
     if (mode == OpenMode::kCreateNew) {
       // O_CREAT|O_EXCL made the file just now, and it makes only regular files: no
@@ -656,7 +669,7 @@ Host& Host::Default() {
 }
 
 bool RemoveOnInterrupt(const std::u16string& path) {
-  const std::string native = NativePath(path);
+  const std::string& native = LastNativePath(path);
   if (native.size() >= sizeof(InterruptSlot::path)) return false;
   std::lock_guard<std::mutex> lock(g_interruptMutex);
   if (!g_interruptInstalled) {
@@ -673,7 +686,7 @@ bool RemoveOnInterrupt(const std::u16string& path) {
 }
 
 void ForgetOnInterrupt(const std::u16string& path) {
-  const std::string native = NativePath(path);
+  const std::string& native = LastNativePath(path);
   std::lock_guard<std::mutex> lock(g_interruptMutex);
   for (InterruptSlot& slot : g_interruptSlots) {
     if (slot.used.load(std::memory_order_relaxed) && native == slot.path) {

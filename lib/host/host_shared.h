@@ -25,6 +25,9 @@ inline bool IsSurrogatePair(std::u16string_view text, size_t i) {
          text[i + 1] <= 0xDFFF;
 }
 
+// Utf16ToUtf8 into `out`, whose storage is used again.
+void Utf16ToUtf8Into(std::u16string_view text, std::string* out);
+
 // Per host: appends the code page 936 form of `text`, which holds no escaped byte;
 // false at the first character without one, the form of those before it appended.
 bool EncodeCp936Run(std::u16string_view text, std::string* out);
