@@ -137,7 +137,9 @@ int ConsoleProgress(int32_t done, int32_t total, const char16_t* label) {
     g_lastProgress = now;
     g_progressShown = true;
   }
-  std::u16string line(78, u' ');
+  // Formed in the same storage every time (once per entry).
+  thread_local std::u16string line;
+  line.assign(78, u' ');
   line += u"\r ";
   line += label;
   line.push_back(u' ');

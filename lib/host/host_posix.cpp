@@ -811,7 +811,9 @@ bool EnvironmentValue(std::u16string_view name, std::u16string* value) {
 void SetCodePageLocale() { std::setlocale(LC_ALL, ".936"); }
 
 void WriteConsole(std::u16string_view text) {
-  const std::string bytes = Utf16ToUtf8(text);
+  // Called for every progress line: the converted bytes' storage is used again.
+  thread_local std::string bytes;
+  Utf16ToUtf8Into(text, &bytes);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
 
