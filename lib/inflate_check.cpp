@@ -719,14 +719,22 @@ namespace plain {
 #include "inflate_loop.inc"
 }  // namespace plain
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#if defined(__GNUC__) && defined(__x86_64__)
 #define QUILLO_INFLATE_BMI2 1
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("bmi,bmi2")
+#endif
 namespace bmi2 {
 #include "inflate_loop.inc"
 }  // namespace bmi2
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 thread_local bool t_plainInflate = false;
