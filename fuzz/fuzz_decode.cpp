@@ -34,20 +34,20 @@ uint32_t LoadLe32(const uint8_t* p) {
 // (0: append mode) that start with the same contents, and compares the results.
 void Compare(const ByteBuffer& stored, uint32_t present, uint32_t size) {
   const auto length = static_cast<uint32_t>(stored.size());
+  const auto decode = [&](ByteBuffer* out) {
+    return present == length ? DecompressBlock(stored.data(), length, out)
+                             : DecompressBlockPadded(stored.data(), present, length, out);
+  };
   ByteBuffer slow(size, 0x5A);
   SetThreadFastDecode(false);
-  const PckStatus want = present == length
-                             ? DecompressBlock(stored.data(), length, &slow)
-                             : DecompressBlockPadded(stored.data(), present, length, &slow);
+  const PckStatus want = decode(&slow);
   SetThreadFastDecode(true);
   // The one-pass decoder is built for this processor's instructions and plain:
   // both are compared.
   for (const bool plain : {false, true}) {
     ByteBuffer fast(size, 0x5A);
     SetThreadPlainInflate(plain);
-    const PckStatus got = present == length
-                              ? DecompressBlock(stored.data(), length, &fast)
-                              : DecompressBlockPadded(stored.data(), present, length, &fast);
+    const PckStatus got = decode(&fast);
     SetThreadPlainInflate(false);
     Check(want == got);
     Check(slow.size() == fast.size());
