@@ -206,6 +206,14 @@ uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
+// Tops `buf` up to at least 56 bits (`bits` of them held) from the eight bytes at
+// `p`, which must be there, and moves `p` past the whole bytes taken.
+[[gnu::always_inline]] inline void Refill(uint64_t& buf, unsigned& bits, const uint8_t*& p) {
+  buf |= Load64(p) << bits;
+  p += (63 - bits) >> 3;
+  bits |= 56;
+}
+
 // The bits of a stream from the lowest up, for the walk and the one-pass decoder:
 // past the end of the input it reads zero bytes, as many as kMaxPadBytes (counted
 // in pad_), so that a code near the end can be looked up whole; what those bytes
@@ -217,9 +225,7 @@ class PaddedBits {
   bool Need(unsigned n) {
     if (bits_ >= n) return true;
     if (end_ - p_ >= 8) {
-      buf_ |= Load64(p_) << bits_;
-      p_ += (63 - bits_) >> 3;
-      bits_ |= 56;
+      Refill(buf_, bits_, p_);
       return true;
     }
     while (bits_ <= 56) {
@@ -252,9 +258,7 @@ class PaddedBits {
   [[gnu::always_inline]] bool Refill48(uint64_t& buf, unsigned& bits, const uint8_t*& p,
                                        const uint8_t* fastEnd) {
     if (p < fastEnd) [[likely]] {
-      buf |= Load64(p) << bits;
-      p += (63 - bits) >> 3;
-      bits |= 56;
+      Refill(buf, bits, p);
       return true;
     }
     if (bits >= 48) return true;
@@ -469,9 +473,7 @@ class BitReader {
   bool Need(unsigned n) {
     if (bits_ >= n) return true;
     if (end_ - p_ >= 8) {
-      buf_ |= Load64(p_) << bits_;
-      p_ += (63 - bits_) >> 3;
-      bits_ |= 56;
+      Refill(buf_, bits_, p_);
       return true;
     }
     while (bits_ < n && p_ < end_) {
