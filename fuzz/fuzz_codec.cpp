@@ -71,14 +71,19 @@ void RoundTrip(const uint8_t* block, uint32_t length, int32_t level) {
     return;
   }
   Check(status == PckStatus::kSuccess);
-  Check(stored.size() <= length);
-  if (stored.size() == length) {
-    // Stored plain. (Plain bytes that happen to be a zlib stream read back inflated,
-    // which the format cannot tell apart, so no read-back here.)
-    Check(length == 0 || std::memcmp(stored.data(), block, length) == 0);
+  if (length == 0) {
+    Check(stored.empty());
     return;
   }
-  Check(level != 0);
+  const bool plain = stored.size() == length && std::memcmp(stored.data(), block, length) == 0;
+  if (!plain && (level == 0 || stored.size() >= length)) {
+    // A stream that does not pay is kept only for data that is itself a zlib
+    // stream, which would read back as other bytes if stored plain.
+    ByteBuffer self(length);
+    Check(DecompressBlock(block, length, &self) == PckStatus::kSuccess);
+    Check(self.size() != length || std::memcmp(self.data(), block, length) != 0);
+  }
+  // Whatever is stored, plain or a stream, reads back as the data.
   ByteBuffer back(length);
   Check(DecompressBlock(stored.data(), static_cast<uint32_t>(stored.size()), &back) ==
         PckStatus::kSuccess);
