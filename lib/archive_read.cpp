@@ -242,11 +242,11 @@ PckStatus PckArchive::OpenTable(const std::u16string& path, const EntryVisitor* 
         (*each)(visited);
         continue;
       }
-      if (entries_.size() == kReserveAfter) {
-        entries_.reserve(recordsPresent);
-        host::AdviseBulkFill(entries_.data() + entries_.size(),
-                             (recordsPresent - entries_.size()) * sizeof(PckEntry));
-      }
+      // Ordinary pages: a list offered for large ones made the system gather
+      // free memory into 2 MiB blocks first (stalls of milliseconds after much
+      // file work, as when one extraction follows another); the workers' faults
+      // (PrefaultForWrite) spread over small pages keep pace with the reading.
+      if (entries_.size() == kReserveAfter) entries_.reserve(recordsPresent);
       // Built where it stays: a large list is filled once, not copied into.
       fill(entries_.emplace_back());
     }
@@ -332,16 +332,17 @@ PckStatus PckArchive::ReadEntry(const PckEntry& entry, ByteBuffer* buffer) try {
 }
 
 PckStatus PckArchive::CheckStoredBytes(const PckEntry& entry) {
-  const std::u16string_view name = EntryNameView(entry.name);
-  if (!file_) return Fail(PckStatus::kFileOpenError, std::u16string(name), u"no package open");
+  // The name is looked at only for a refusal: the entry's sizes lie at its end.
+  const auto name = [&entry] { return std::u16string(EntryNameView(entry.name)); };
+  if (!file_) return Fail(PckStatus::kFileOpenError, name(), u"no package open");
   // Stored bytes beyond the end of the package, or a size no stream of that length
   // can reach, mean a damaged package: refuse before allocating anything for it.
   if (static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize_) {
-    return Fail(PckStatus::kZlibError, std::u16string(name),
+    return Fail(PckStatus::kZlibError, name(),
                 u"damaged data (stored beyond the end of the package)");
   }
   if (!StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
-    return Fail(PckStatus::kZlibError, std::u16string(name),
+    return Fail(PckStatus::kZlibError, name(),
                 u"damaged data (sizes that no stored form can have)");
   }
   return PckStatus::kSuccess;

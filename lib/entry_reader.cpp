@@ -19,7 +19,7 @@ namespace {
 
 // A batch gathers small entries so that a worker is handed one job for many of
 // them; an entry larger than kBatchBytes goes alone.
-constexpr size_t kBatchEntries = 64;
+constexpr size_t kBatchEntries = 256;
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // What may be in flight besides two of the largest entries.

@@ -305,6 +305,34 @@ TEST_F(CliReadTest, FailingEntriesArePrintedAndExtractionGoesOn) {
   EXPECT_EQ(want, TreeContents(Path("game.pck.files")));
 }
 
+// Sent to /dev/null, the run forms no progress lines, and nothing else changes:
+// the files, the diagnostics on standard error and the status are those of a run
+// whose output is kept.
+TEST_F(CliReadTest, ExtractWithOutputThrownAwayWritesTheSameFilesAndDiagnostics) {
+  if (testutil::kWindowsHost) GTEST_SKIP() << "no null device for standard output on Windows";
+  FixturePackage package;
+  package.entries.push_back(Entry("a\\first.txt", "first"));
+  FixtureEntry damaged = Entry("a\\bad.bin", "");
+  damaged.stored = std::string(30, '\x99');
+  damaged.dataSize = 100;
+  package.entries.push_back(damaged);
+  package.entries.push_back(Entry("b\\last.txt", Text(5000)));
+  WritePackage("game.pck", package);
+
+  const RunResult kept = RunTool({"-x", "game.pck"});
+  const auto keptTree = TreeContents(Path("game.pck.files"));
+  fs::remove_all(Path("game.pck.files"));
+  testutil::RunOptions options;
+  options.stdoutDiscarded = true;
+  const RunResult thrown = RunTool({"-x", "game.pck"}, options);
+  EXPECT_EQ(1, thrown.exitCode);
+  EXPECT_EQ("", thrown.out);
+  EXPECT_EQ(kept.err, thrown.err);
+  EXPECT_NE(std::string::npos, kept.err.find("bad.bin")) << kept.err;
+  EXPECT_EQ(keptTree, TreeContents(Path("game.pck.files")));
+  EXPECT_EQ(2u, keptTree.size());
+}
+
 TEST_F(CliReadTest, PackageThatDoesNotOpenOrIsEmptyCreatesNothing) {
   WriteFile(Path("log.txt"), "old log\r\n");
   FixturePackage guarded;

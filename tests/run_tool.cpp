@@ -64,6 +64,7 @@ std::wstring Wide(const std::string& utf8) {
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
   EXPECT_EQ(0u, options.fileSizeLimit) << "no file-size limit on Windows";
   EXPECT_FALSE(options.stderrTerminal) << "no pseudo-terminal on Windows";
+  EXPECT_FALSE(options.stdoutDiscarded) << "no null device for standard output on Windows";
   std::wstring line;
   AppendQuoted(kBinary, &line);
   for (const std::string& arg : args) {
@@ -170,7 +171,9 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
   }
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
+    const int null = options.stdoutDiscarded ? open("/dev/null", O_WRONLY) : -1;
+    dup2(null >= 0 ? null : out[1], 1);
+    if (null >= 0) close(null);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);

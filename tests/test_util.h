@@ -229,6 +229,8 @@ struct RunOptions {
   uint64_t addressSpaceLimit = 0;  // non-zero: RLIMIT_AS in bytes; Linux only
   bool stderrTerminal = false;     // standard error is a terminal (a pseudo-terminal whose
                                    // output lands in RunResult::err); Linux only
+  bool stdoutDiscarded = false;    // standard output is /dev/null (RunResult::out stays
+                                   // empty); Linux only
 };
 
 // Whether RunOptions::fileSizeLimit can be honoured here (Linux only: Windows has

@@ -373,6 +373,11 @@ bool WriteStdoutBytes(const void* data, size_t size);
 bool FinishStdout();
 // True when standard error is a terminal (a console on Windows).
 bool StderrIsTerminal();
+// True when standard output is the system's null device, where every byte written
+// is thrown away (Linux and the BSDs: /dev/null). Always false on Windows, whose
+// character devices other than the console (NUL, but also a serial port) cannot be
+// told apart safely.
+bool StdoutIsDiscarded();
 // Writes text to standard error as it is, without a line end (a progress line that
 // ends in a carriage return), in the console's encoding.
 void WriteErrorText(std::u16string_view text);

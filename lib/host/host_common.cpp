@@ -51,12 +51,20 @@ void Utf16ToUtf8Into(std::u16string_view text, std::string* into) {
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = text[i];
     if (c < 0x80) {
-      // A run of ASCII (most paths are nothing else) is copied in one go.
+      // A run of ASCII (most paths and every console line are nothing else) is
+      // copied in one go, sixteen units at a time while they last.
       size_t end = i + 1;
+      while (end + 16 <= text.size()) {
+        char16_t any = 0;
+        for (size_t k = 0; k < 16; ++k) any |= text[end + k];
+        if (any >= 0x80) break;
+        end += 16;
+      }
       while (end < text.size() && text[end] < 0x80) ++end;
       const size_t at = out.size();
       out.resize(at + (end - i));
-      for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(text[k]);
+      char* to = out.data() + at;
+      for (size_t k = i; k < end; ++k) to[k - i] = static_cast<char>(text[k]);
       i = end - 1;
       continue;
     }

@@ -87,6 +87,13 @@ class PosixFile final : public File {
     if (readEnd_ != readAt_ && !DropReadAhead()) return 0;
     readAt_ = readEnd_ = 0;
     const auto* in = static_cast<const uint8_t*>(data);
+    if (writeBuffer_.empty() && !wroteDirect_) {
+      // A file's first write goes to the system as it is: a file written in one
+      // piece (every file an extraction makes) costs no buffer and no copy. The
+      // writes that follow it are gathered as usual.
+      wroteDirect_ = true;
+      return WriteFully(in, size);
+    }
     size_t room = writeBuffer_.size() - pending_;
     size_t taken = std::min(room, size);
     if (taken != 0) std::memcpy(writeBuffer_.data() + pending_, in, taken);
@@ -302,6 +309,7 @@ class PosixFile final : public File {
   size_t readAt_ = 0;
   size_t readEnd_ = 0;
   std::vector<uint8_t> writeBuffer_;
+  bool wroteDirect_ = false;  // the first write went to the system unbuffered
   size_t pending_ = 0;
   bool failed_ = false;
 };
@@ -866,6 +874,13 @@ bool WriteStdoutBytes(const void* data, size_t size) {
 bool FinishStdout() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool StdoutIsDiscarded() {
+  struct stat out;
+  struct stat null;
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) && stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
+}
 
 void WriteErrorText(std::u16string_view text) {
   const std::string bytes = Utf16ToUtf8(text);

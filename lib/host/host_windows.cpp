@@ -711,6 +711,8 @@ bool StderrIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool StdoutIsDiscarded() { return false; }
+
 void WriteErrorText(std::u16string_view text) {
   WriteWide(stderr, text);
   fflush(stderr);
