@@ -182,6 +182,22 @@ TEST_F(CliReadTest, ListWritesEveryNameAsUtf16InTableOrder) {
             ReadFile(Path("game.lst.txt")));
 }
 
+// A list of more than a megabyte is held in several pieces: no name is lost, cut
+// or repeated where one piece ends and the next begins.
+TEST_F(CliReadTest, LongListKeepsEveryNameInOrder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string want = "\xFF\xFE";
+  for (int i = 0; i < 6000; ++i) {
+    std::string name = "folder\\" + std::string(90 + i % 37, 'a' + i % 26) + std::to_string(i);
+    want += ListLine(std::u16string(name.begin(), name.end()));
+    files.emplace_back(std::move(name), "");
+  }
+  ASSERT_GT(want.size(), size_t{1} << 20);
+  WriteFile(Path("game.pck"), BuildSimplePackage(files));
+  Run({"-l", "game.pck"});
+  EXPECT_EQ(want, ReadFile(Path("game.lst.txt")));
+}
+
 TEST_F(CliReadTest, ListOfAnEmptyPackageIsTheByteOrderMarkAlone) {
   WriteFile(Path("empty.pck"), BuildPackage(FixturePackage{}));
   Run({"-l", "empty.pck"});

@@ -1,6 +1,8 @@
 // list_command.cpp - writes the entry names of a package to "<package>.lst.txt".
 #include <bit>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "archive.h"
 #include "commands.h"
@@ -14,23 +16,30 @@ int ListCommand() {
   std::u16string listPath = *toolOptions.packagePath;
   // The list file's text, UTF-16 little-endian with a byte-order mark, each line
   // ending in CR LF, made as the table is read: the entries themselves are not
-  // kept, so that a large table costs its names, not a whole entry each.
-  std::string bytes = "\xFF\xFE";
-  const PckArchive::EntryVisitor addName = [&bytes](const PckEntry& entry) {
+  // kept, so that a large table costs its names, not a whole entry each. The text
+  // is held in pieces of about kPiece bytes, so that a long list is never copied
+  // as it grows.
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<std::string> pieces(1);
+  pieces.back().reserve(kPiece);
+  pieces.back() = "\xFF\xFE";
+  const PckArchive::EntryVisitor addName = [&pieces](const PckEntry& entry) {
     const std::u16string_view name = EntryNameView(entry.name);
-    const size_t at = bytes.size();
-    bytes.resize(at + 2 * name.size() + 4);
-    char* out = bytes.data() + at;
+    const size_t size = 2 * name.size() + 4;
+    if (pieces.back().size() + size > pieces.back().capacity()) {
+      pieces.emplace_back().reserve(kPiece);
+    }
+    std::string& bytes = pieces.back();
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out, name.data(), 2 * name.size());  // the units as they are in memory
-      out += 2 * name.size();
+      // The units as they are in memory.
+      bytes.append(reinterpret_cast<const char*>(name.data()), 2 * name.size());
     } else {
       for (char16_t unit : name) {
-        *out++ = static_cast<char>(unit & 0xFF);
-        *out++ = static_cast<char>(unit >> 8);
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
       }
     }
-    std::memcpy(out, "\r\0\n\0", 4);
+    bytes.append("\r\0\n\0", 4);
   };
   PckArchive archive;
   if (!MountPackage(&archive, &addName)) return 0;
@@ -54,13 +63,17 @@ int ListCommand() {
     return 0;
   }
   PrintFormat(u"\nwrite file list to '%s'\n", {listPath});
-  if (pending.file()->Write(bytes.data(), bytes.size()) != bytes.size()) {
-    const std::u16string reason = host::LastErrorText();
-    pending.Abandon();
-    PrintDiagnostic(listPath, reason);
-    return 0;
+  for (const std::string& bytes : pieces) {
+    if (pending.file()->Write(bytes.data(), bytes.size()) != bytes.size()) {
+      const std::u16string reason = host::LastErrorText();
+      pending.Abandon();
+      PrintDiagnostic(listPath, reason);
+      return 0;
+    }
   }
-  if (!pending.Commit()) {
+  // Not waited for on the disk: a list is written again from its package at any
+  // time, as an extraction's files are; the rename still never shows a cut list.
+  if (!pending.Commit(/*durable=*/false)) {
     PrintDiagnostic(listPath, pending.reason());
     return 0;
   }
