@@ -113,6 +113,8 @@ bool ReadsBack(size_t storedSize, size_t decodedSize, uint32_t dataSize) {
 constexpr uint64_t kBatchBytes = 256 << 10;
 constexpr size_t kBatchEntries = 64;
 constexpr size_t kDepth = 4;
+// The largest buffer a worker keeps for its next batch (beyond the budget below).
+constexpr size_t kKeptBuffer = size_t{1} << 20;
 constexpr uint64_t kBudget = uint64_t{4} << 20;
 constexpr uint64_t kExtraBudget = uint64_t{256} << 20;
 
@@ -308,9 +310,16 @@ PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
               stopped = IsError(item.status);
               cost += working;
             }
-            pipeline.Push(std::move(batch), cost, [level](RepackBatch& work) {
+            const bool onWorkers = pipeline.threaded();
+            pipeline.Push(std::move(batch), cost, [level, onWorkers](RepackBatch& work) {
+              // A worker keeps its buffer for the decoded data from batch to
+              // batch (up to kKeptBuffer), so that its pages are not given back
+              // and faulted in again for every batch; it goes when the worker
+              // ends, with the data pass. Without workers nothing outlives the batch.
+              thread_local ByteBuffer keptData;
               ByteBuffer data;
               ByteBuffer encoded;
+              if (onWorkers) data.swap(keptData);
               for (RepackItem& item : work.items) {
                 if (!item.reencode) continue;
                 // An entry too large for memory is that entry's failure; the entries
@@ -322,6 +331,7 @@ PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
                 }
                 if (IsError(item.status)) break;
               }
+              if (onWorkers && data.capacity() <= kKeptBuffer) data.swap(keptData);
             });
           }
           if (pipeline.empty()) break;
