@@ -1,6 +1,5 @@
 // list_command.cpp - writes the entry names of a package to "<package>.lst.txt".
 #include <bit>
-#include <cstring>
 #include <string>
 #include <vector>
 
