@@ -8,6 +8,7 @@ namespace {
 namespace fs = std::filesystem;
 using pckfix::BuildPackage;
 using pckfix::BuildSimplePackage;
+using pckfix::DamagedEntry;
 using pckfix::FixtureEntry;
 using pckfix::FixturePackage;
 using pckfix::Gbk;
@@ -301,10 +302,7 @@ TEST_F(CliReadTest, ExtractionRootIsThePackagePathWithFilesAppended) {
 TEST_F(CliReadTest, FailingEntriesArePrintedAndExtractionGoesOn) {
   FixturePackage package;
   package.entries.push_back(Entry("first.txt", "first"));
-  FixtureEntry damaged = Entry(Gbk("数据\\坏.bin"), "");
-  damaged.stored = std::string(30, '\x99');
-  damaged.dataSize = 100;
-  package.entries.push_back(damaged);
+  package.entries.push_back(DamagedEntry(Gbk("数据\\坏.bin")));
   FixtureEntry past = Entry("past.bin", "p", 0);
   past.storedSize = 1000000;  // beyond the end of the package
   past.dataSize = 1000000;
@@ -328,10 +326,7 @@ TEST_F(CliReadTest, ExtractWithOutputThrownAwayWritesTheSameFilesAndDiagnostics)
   if (testutil::kWindowsHost) GTEST_SKIP() << "no null device for standard output on Windows";
   FixturePackage package;
   package.entries.push_back(Entry("a\\first.txt", "first"));
-  FixtureEntry damaged = Entry("a\\bad.bin", "");
-  damaged.stored = std::string(30, '\x99');
-  damaged.dataSize = 100;
-  package.entries.push_back(damaged);
+  package.entries.push_back(DamagedEntry("a\\bad.bin"));
   package.entries.push_back(Entry("b\\last.txt", Text(5000)));
   WritePackage("game.pck", package);
 

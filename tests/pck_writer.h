@@ -205,6 +205,16 @@ inline std::string BuildPackage(const FixturePackage& package) {
   return out;
 }
 
+// An entry whose 30 stored bytes are no zlib stream, for 100 bytes of data: it
+// fails to decode ("zlib error").
+inline FixtureEntry DamagedEntry(const std::string& name) {
+  FixtureEntry e;
+  e.name = name;
+  e.stored = std::string(30, '\x99');
+  e.dataSize = 100;
+  return e;
+}
+
 // A package of (name, data) entries, stored as a correct writer stores them at
 // zlib's default level.
 inline std::string BuildSimplePackage(

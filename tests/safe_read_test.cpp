@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using pckfix::BuildPackage;
 using pckfix::BuildSimplePackage;
+using pckfix::DamagedEntry;
 using pckfix::FixtureEntry;
 using pckfix::FixturePackage;
 using pckfix::Zlib;
@@ -147,10 +148,7 @@ TEST_F(SafeReadTest, EveryFailureToOpenAPackageSaysWhy) {
 TEST_F(SafeReadTest, EveryEntryThatFailsSaysWhyAndTheRunGoesOn) {
   FixturePackage package;
   package.entries.push_back(Entry("first.txt", "first"));
-  FixtureEntry damaged = Entry("bad.bin", "");
-  damaged.stored = std::string(30, '\x99');
-  damaged.dataSize = 100;
-  package.entries.push_back(damaged);
+  package.entries.push_back(DamagedEntry("bad.bin"));
   package.entries.push_back(Entry("..\\x.txt", "outside"));
   package.entries.push_back(Entry("", "no name"));
   package.entries.push_back(Entry("dir.txt", "onto a folder"));

@@ -142,20 +142,12 @@ int ConsoleProgress(int32_t done, int32_t total, const char16_t* label) {
     static const bool discarded = host::StdoutIsDiscarded();
     if (discarded) return 0;
   }
-  // Formed in the same storage every time (once per entry); the row's wipe and
-  // the label stay from the last line when the label is the same.
+  // Formed in the same storage every time (once per entry).
   thread_local std::u16string line;
-  thread_local std::u16string lastLabel;
-  thread_local size_t numbersAt = 0;
-  if (numbersAt == 0 || lastLabel != label) {
-    lastLabel = label;
-    line.assign(78, u' ');
-    line += u"\r ";
-    line += lastLabel;
-    line.push_back(u' ');
-    numbersAt = line.size();
-  }
-  line.resize(numbersAt);
+  line.assign(78, u' ');
+  line += u"\r ";
+  line += label;
+  line.push_back(u' ');
   AppendNumber(&line, done);
   line.push_back(u'/');
   AppendNumber(&line, total);
