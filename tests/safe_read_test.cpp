@@ -338,14 +338,17 @@ std::optional<std::string> OnSmallDisk(const fs::path& folder, size_t size,
 struct FullDisk {
   const char* what;
   bool inMemory;
-  size_t size;  // of the file system, or the file-size limit
+  size_t size;  // the file-size limit (a file system's size is the test's own)
 };
 
-class FullDiskTest : public SafeReadTest {
+// Each test runs once per way of filling the disk; the in-memory variant is
+// reported as skipped, with its reason, where no file system may be mounted.
+class FullDiskTest : public SafeReadTest, public ::testing::WithParamInterface<FullDisk> {
  protected:
-  // Runs `body(options, error)` with the folder "disk" full in each of the two ways.
-  void OnEachFullDisk(size_t memorySize,
-                      const std::function<std::string(const RunOptions&, int error)>& body) {
+  // Runs `body(options, error)` with the folder "disk" full in this test's way;
+  // `memorySize` is the size of the file system in memory.
+  void OnFullDisk(size_t memorySize,
+                  const std::function<std::string(const RunOptions&, int error)>& body) {
 #ifdef _WIN32
     (void)memorySize;
     (void)body;
@@ -354,38 +357,36 @@ class FullDiskTest : public SafeReadTest {
     fs::create_directories(Path("disk"));
     RunOptions options;
     options.cwd = Path("disk");
-    const FullDisk disks[] = {{"in memory", true, memorySize}, {"size limit", false, 64 << 10}};
-    for (const FullDisk& disk : disks) {
-      SCOPED_TRACE(disk.what);
-      if (disk.inMemory) {
-        const auto report =
-            OnSmallDisk(Path("disk"), disk.size, [&] { return body(options, ENOSPC); });
-        if (!report) {
-          std::printf("no file system in memory may be mounted here: that variant is skipped\n");
-          continue;
-        }
-        EXPECT_EQ("", *report);
-      } else {
-        RunOptions limited = options;
-        limited.fileSizeLimit = disk.size;
-        EXPECT_EQ("", body(limited, EFBIG));
-      }
-      fs::remove_all(Path("disk"));
-      fs::create_directories(Path("disk"));
+    if (GetParam().inMemory) {
+      const auto report =
+          OnSmallDisk(Path("disk"), memorySize, [&] { return body(options, ENOSPC); });
+      if (!report) GTEST_SKIP() << "no file system in memory may be mounted here";
+      EXPECT_EQ("", *report);
+    } else {
+      RunOptions limited = options;
+      limited.fileSizeLimit = GetParam().size;
+      EXPECT_EQ("", body(limited, EFBIG));
     }
 #endif
   }
 };
 
+INSTANTIATE_TEST_SUITE_P(Ways, FullDiskTest,
+                         ::testing::Values(FullDisk{"InMemory", true, 0},
+                                           FullDisk{"SizeLimit", false, 64 << 10}),
+                         [](const ::testing::TestParamInfo<FullDisk>& info) {
+                           return std::string(info.param.what);
+                         });
+
 // Entries too large for the disk fail alone: a new file is removed again, an older
 // file at the target stays as it was, no temporary file is left, and the entries
 // after them are still written.
-TEST_F(FullDiskTest, ExtractLeavesNoCutFile) {
+TEST_P(FullDiskTest, ExtractLeavesNoCutFile) {
   FixturePackage package;
   package.entries = {Entry("first.txt", "first"), Entry("s.bin", Text(1 << 20)),
                      Entry("old.bin", Text(1 << 20, "other words ")), Entry("last.txt", "last")};
   const std::string bytes = BuildPackage(package);
-  OnEachFullDisk(512 << 10, [&](const RunOptions& options, int error) {
+  OnFullDisk(512 << 10, [&](const RunOptions& options, int error) {
     const fs::path disk = options.cwd;
     WriteFile(disk / "game.pck", bytes);
     WriteFile(disk / "game.pck.files/old.bin", "the old file\n");
@@ -411,7 +412,7 @@ TEST_F(FullDiskTest, ExtractLeavesNoCutFile) {
 }
 
 // A list file that does not fit leaves no list file, or the older one as it was.
-TEST_F(FullDiskTest, ListLeavesNoCutOrEmptyListFile) {
+TEST_P(FullDiskTest, ListLeavesNoCutOrEmptyListFile) {
   FixturePackage package;
   for (int i = 0; i < 2000; ++i) {
     package.entries.push_back(
@@ -419,7 +420,7 @@ TEST_F(FullDiskTest, ListLeavesNoCutOrEmptyListFile) {
   }
   const std::string bytes = BuildPackage(package);
   ASSERT_LT(bytes.size(), size_t{320} << 10);  // the list is about 480 KiB
-  OnEachFullDisk(384 << 10, [&](const RunOptions& options, int error) {
+  OnFullDisk(384 << 10, [&](const RunOptions& options, int error) {
     const fs::path disk = options.cwd;
     WriteFile(disk / "game.pck", bytes);
     std::string report;

@@ -11,6 +11,14 @@
 #include "test_util.h"
 #include "work_queue.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,6 +268,76 @@ TEST_F(ThreadsTest, ThreadCountComesFromTheSettingThenTheEnvironment) {
   EXPECT_EQ(3u, PckThreadCount());
   SetPckThreadCount(0);
   EXPECT_GE(PckThreadCount(), 1u);
+}
+
+#ifndef _WIN32
+// The most threads the process `pid` had at once while it ran, looked at every
+// half millisecond (its folder of tasks in /proc), until it ends.
+size_t MostThreadsWhileRunning(pid_t pid) {
+  size_t most = 0;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return most;
+    std::error_code error;
+    size_t count = 0;
+    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+      ++count;
+    }
+    most = std::max(most, count);
+    usleep(500);
+  }
+}
+#endif
+
+// The tool runs with the number of workers QUILLO_THREADS asks for: 1 means none
+// besides the calling thread, 5 means five more (ten while two pools overlap), far
+// from what a machine's own count would give. The tool-level comparisons of
+// one thread with several rest on this: were the variable not read, each would
+// compare a run with itself.
+TEST_F(ThreadsTest, ToolRunsWithTheThreadsTheEnvironmentAsks) {
+  SKIP_UNLESS_LINUX("counts the threads of a running process in /proc");
+#ifndef _WIN32
+  // Enough data at level 9 to keep the workers alive for a while.
+  for (int i = 0; i < 48; ++i) {
+    WriteFile(Path("data/f" + std::to_string(i) + ".txt"),
+              Text(256 << 10, std::string("words ") += std::to_string(i)));
+  }
+  for (const unsigned threads : {1u, 5u}) {
+    SCOPED_TRACE(threads);
+    fs::remove(Path("game.pck"));
+    const std::string setting = "QUILLO_THREADS=" + std::to_string(threads);
+    const std::string binary = fs::absolute(QUILLO_BINARY).string();
+    const std::string data = Path("data").string();
+    const std::string package = Path("game.pck").string();
+    // Everything the child needs is made before the fork: it only execs.
+    std::vector<char*> environment;
+    for (char** item = environ; *item != nullptr; ++item) {
+      if (std::strncmp(*item, "QUILLO_THREADS=", 15) != 0) environment.push_back(*item);
+    }
+    environment.push_back(const_cast<char*>(setting.c_str()));
+    environment.push_back(nullptr);
+    const char* argv[] = {"quillo", "-c", data.c_str(), "-z", "9", package.c_str(), nullptr};
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve(binary.c_str(), const_cast<char* const*>(argv), environment.data());
+      _exit(127);
+    }
+    // One pool of workers at a time, or two (a pass and the table's) overlapping.
+    const size_t most = MostThreadsWhileRunning(pid);
+    if (threads == 1) {
+      EXPECT_EQ(1u, most);
+    } else {
+      EXPECT_LE(threads + 1, most);
+      EXPECT_GE(2 * threads + 1, most);
+    }
+    EXPECT_TRUE(fs::exists(Path("game.pck")));
+  }
+#endif
 }
 
 // The tool, run with QUILLO_THREADS=1 and =4 on the same tree: the same console
