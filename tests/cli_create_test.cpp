@@ -92,7 +92,7 @@ TEST_F(CreateCliTest, PackageExtractsBackToTheSameTreeAtEachLevel) {
         Console(kBanner + ModeLine("game.pck", level) + kSearching + CreateProgress(6) + kSuccess),
         run.out);
 
-    RunTool({"-x", "game.pck"});
+    EXPECT_EQ(1, RunTool({"-x", "game.pck"}).exitCode);
     EXPECT_EQ(TreeContents(Path("data")), TreeContents(Path("game.pck.files")));
   }
 }
@@ -103,7 +103,7 @@ TEST_F(CreateCliTest, DirectoryWithOrWithoutSeparatorGivesTheSamePackage) {
   WriteFile(Path("data/c.txt"), "");
   const std::vector<std::string> names = {"a.txt", "c.txt", "sub\\b.txt"};
 
-  RunTool({"-c", "data", "one.pck"});
+  EXPECT_EQ(1, RunTool({"-c", "data", "one.pck"}).exitCode);
   const std::string reference = ReadFile(Path("one.pck"));
   EXPECT_EQ(names, SortedNames(Path("one.pck")));
 
@@ -123,6 +123,7 @@ TEST_F(CreateCliTest, DirectoryWithOrWithoutSeparatorGivesTheSamePackage) {
     RunOptions options;
     options.cwd = c.cwd;
     const RunResult run = RunTool(c.args, options);
+    EXPECT_EQ(1, run.exitCode);
     EXPECT_EQ(
         Console(kBanner + ModeLine(c.args[2], -1) + kSearching + CreateProgress(3) + kSuccess),
         run.out);
@@ -145,6 +146,7 @@ TEST_F(CreateCliTest, DirectoryWithoutFilesGivesTheEmptyPackage) {
     fs::remove(Path("game.pck"));
     for (const std::string& d : c.dirs) fs::create_directories(Path(d));
     const RunResult run = RunTool({"-c", "data", "game.pck"});
+    EXPECT_EQ(1, run.exitCode);
     EXPECT_EQ(Console(kBanner + ModeLine("game.pck", -1) + kSearching + kSuccess), run.out);
     const std::string bytes = ReadFile(Path("game.pck"));
     EXPECT_EQ(292u, bytes.size());
@@ -226,11 +228,12 @@ TEST_F(CreateCliTest, PackageInsideTheTreeIsNeverPackedIntoItself) {
     fs::remove(Path("outside.pck"));
     WriteFile(Path("data/a.txt"), "alpha");
     WriteFile(Path("data/sub/b.txt"), Text(400));
-    RunTool({"-c", "data", "data/game.pck"});
+    EXPECT_EQ(1, RunTool({"-c", "data", "data/game.pck"}).exitCode);
     ASSERT_TRUE(fs::exists(Path("data/game.pck")));
     if (c.after) c.after();
 
     const RunResult run = RunTool({"-c", "data", c.package});
+    EXPECT_EQ(1, run.exitCode);
     EXPECT_EQ(
         Console(kBanner + ModeLine(c.package, -1) + kSearching + CreateProgress(2) + kSuccess),
         run.out);
@@ -246,6 +249,7 @@ TEST_F(CreateCliTest, LinkThatComesToLeadToThePackageFailsTheSearch) {
   WriteFile(Path("data/a.txt"), "alpha");
   fs::create_symlink("../game.pck", Path("data/link.pck"));
   const RunResult run = RunTool({"-c", "data", "game.pck"});
+  EXPECT_EQ(1, run.exitCode);
   EXPECT_EQ(Console(kBanner + ModeLine("game.pck", -1) + kSearching +
                     "\n pck create error : file operation error"),
             run.out);
@@ -259,6 +263,7 @@ TEST_F(CreateCliTest, NamedPipeInTheTreeFailsInsteadOfBlocking) {
   WriteFile(Path("data/a.txt"), "alpha");
   ASSERT_EQ(0, mkfifo(Path("data/pipe").c_str(), 0644));
   const RunResult run = RunTool({"-c", "data", "game.pck"});
+  EXPECT_EQ(1, run.exitCode);
   // The pipe may come before or after a.txt in the host's order.
   EXPECT_TRUE(run.out.starts_with(kBanner + ModeLine("game.pck", -1) + kSearching)) << run.out;
   EXPECT_TRUE(run.out.ends_with("\n pck create error : file operation error")) << run.out;
@@ -273,6 +278,7 @@ TEST_F(CreateCliTest, LinksToDirectoriesAreFollowedAndLoopsFail) {
   fs::create_directory_symlink("sub", Path("data/alias"));     // a sibling: followed
   fs::create_directory_symlink("../other", Path("data/ext"));  // outside the tree: followed
   const RunResult run = RunTool({"-c", "data", "game.pck"});
+  EXPECT_EQ(1, run.exitCode);
   EXPECT_EQ(Console(kBanner + ModeLine("game.pck", -1) + kSearching + CreateProgress(4) + kSuccess),
             run.out);
   EXPECT_EQ((std::vector<std::string>{"a.txt", "alias\\b.txt", "ext\\x.txt", "sub\\b.txt"}),
@@ -294,6 +300,7 @@ TEST_F(CreateCliTest, LinksToDirectoriesAreFollowedAndLoopsFail) {
     SCOPED_TRACE(loop.label);
     fs::create_directory_symlink(loop.target, Path(loop.link));
     const RunResult failed = RunTool({"-c", "data", "game.pck"});
+    EXPECT_EQ(1, failed.exitCode);
     EXPECT_EQ(Console(kBanner + ModeLine("game.pck", -1) + kSearching +
                       "\n pck create error : file operation error"),
               failed.out);

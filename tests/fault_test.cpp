@@ -47,6 +47,13 @@ using testutil::U16;
 using testutil::U8;
 using testutil::WriteFile;
 
+// The stdout of one of the original's command lines, whose exit status is always 1
+// (a sanitizer's report at exit would give another).
+std::string OriginalOut(const testutil::RunResult& run) {
+  EXPECT_EQ(1, run.exitCode);
+  return run.out;
+}
+
 const std::string kSearching = " serching files...done\n";
 const std::string kMounted = " mount pck...done.\n";
 const std::string kCreateFailed = "\n pck create error : file operation error";
@@ -226,7 +233,7 @@ TEST_F(FaultTest, CreateStoppedByAFileSizeLimitRemovesThePackage) {
   RunOptions options;
   options.fileSizeLimit = layout.size;
   EXPECT_EQ(Console(before + progress + "\n pck create success\n"),
-            RunTool({"-c", "src", "-z", "9", "game.pck"}, options).out);
+            OriginalOut(RunTool({"-c", "src", "-z", "9", "game.pck"}, options)));
   EXPECT_EQ(reference, ReadFile(Path("game.pck")));
 }
 
@@ -240,7 +247,7 @@ TEST_F(FaultTest, RepackStoppedByAFileSizeLimitLeavesThePackageUntouched) {
   const std::string progress = WriteProgress("repack data", 12);
 
   // A run without a limit tells where the pieces of "tmp.pck" fall.
-  ASSERT_EQ(Console(before + progress + "\n repack success\n"), RunTool(args).out);
+  ASSERT_EQ(Console(before + progress + "\n repack success\n"), OriginalOut(RunTool(args)));
   const std::string repacked = ReadFile(Path("game.pck"));
   ASSERT_TRUE(HoldsExactly(Path("game.pck"), sources));
   const Layout layout = LayoutOf(repacked);
@@ -265,7 +272,8 @@ TEST_F(FaultTest, RepackStoppedByAFileSizeLimitLeavesThePackageUntouched) {
   Restore(original);
   RunOptions options;
   options.fileSizeLimit = layout.size;
-  EXPECT_EQ(Console(before + progress + "\n repack success\n"), RunTool(args, options).out);
+  EXPECT_EQ(Console(before + progress + "\n repack success\n"),
+            OriginalOut(RunTool(args, options)));
   EXPECT_EQ(repacked, ReadFile(Path("game.pck")));
   EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
   EXPECT_EQ((std::set<std::string>{"game.pck", "game.pck.old", "src"}), TopLevel());
@@ -309,7 +317,7 @@ TEST_F(FaultTest, ExtractReportsOnlyTheEntriesLargerThanTheLimit) {
     }
     RunOptions options;
     options.fileSizeLimit = c.limit;
-    EXPECT_EQ(Console(want), RunTool({"-x", "game.pck"}, options).out);
+    EXPECT_EQ(Console(want), OriginalOut(RunTool({"-x", "game.pck"}, options)));
     std::sort(whole.begin(), whole.end());
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& item : TreeContents(Path("game.pck.files"))) {
@@ -341,7 +349,7 @@ TEST_F(FaultTest, UnwritableOutputFolderReportsEveryEntryAndWritesNothing) {
   {
     SCOPED_TRACE("a regular file in place of the folder");
     WriteFile(Path("game.pck.files"), "not a folder");
-    EXPECT_EQ(Console(want), RunTool({"-x", "-v", "game.pck"}).out);
+    EXPECT_EQ(Console(want), OriginalOut(RunTool({"-x", "-v", "game.pck"})));
     EXPECT_EQ((std::set<std::string>{"game.pck", "game.pck.files"}), TopLevel());
     EXPECT_EQ("not a folder", ReadFile(Path("game.pck.files")));
     fs::remove(Path("game.pck.files"));
@@ -353,7 +361,7 @@ TEST_F(FaultTest, UnwritableOutputFolderReportsEveryEntryAndWritesNothing) {
     SCOPED_TRACE("a read-only folder");
     fs::create_directory(Path("game.pck.files"));
     fs::permissions(Path("game.pck.files"), static_cast<fs::perms>(0555));
-    EXPECT_EQ(Console(want), RunTool({"-x", "-v", "game.pck"}).out);
+    EXPECT_EQ(Console(want), OriginalOut(RunTool({"-x", "-v", "game.pck"})));
     EXPECT_TRUE(fs::is_empty(Path("game.pck.files")));
     fs::permissions(Path("game.pck.files"), fs::perms::owner_all, fs::perm_options::add);
   }

@@ -14,9 +14,9 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <unistd.h>
 #endif
 
 namespace {
