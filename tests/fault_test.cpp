@@ -401,7 +401,7 @@ pid_t StartTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string binary = QUILLO_BINARY;
+  std::string binary = testutil::ToolBinary();
   std::vector<std::string> copies = args;
   std::vector<char*> argv = {binary.data()};
   for (auto& a : copies) argv.push_back(a.data());

@@ -33,7 +33,7 @@ namespace {
 
 // The tool, made absolute before any test changes the working directory (under
 // Wine the build path has no drive letter of its own).
-const std::wstring kBinary = fs::absolute(fs::path(QUILLO_BINARY)).wstring();
+const std::wstring kBinary = fs::absolute(fs::path(testutil::ToolBinary())).wstring();
 
 // One argument quoted the way the runtime splits a command line back into argv:
 // inside quotes, backslashes are literal unless they precede a quote.
@@ -188,7 +188,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
       setrlimit(RLIMIT_AS, &limit);
     }
     std::vector<char*> argv;
-    std::string binary = QUILLO_BINARY;
+    std::string binary = testutil::ToolBinary();
     argv.push_back(binary.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());

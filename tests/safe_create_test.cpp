@@ -163,18 +163,32 @@ TEST_F(SafeCreateTest, ReplacedPackageKeepsItsModeAndOwner) {
   const std::u16string base = U16(Path("src")) + host::kPathSeparator;
   const bool root = geteuid() == 0;
   ASSERT_EQ(0, chmod(Path("game.pck").c_str(), 0640));
+  // Root gives the package to another owner and group; an ordinary user may give
+  // it to another group of its own, where it has one.
+  uid_t owner = geteuid();
+  gid_t group = getegid();
   if (root) {
-    ASSERT_EQ(0, chown(Path("game.pck").c_str(), 4321, 4322));
+    owner = 4321;
+    group = 4322;
+    ASSERT_EQ(0, chown(Path("game.pck").c_str(), owner, group));
+  } else {
+    gid_t groups[64];
+    const int count = getgroups(64, groups);
+    for (int i = 0; i < count; ++i) {
+      if (groups[i] != group) {
+        group = groups[i];
+        ASSERT_EQ(0, chown(Path("game.pck").c_str(), static_cast<uid_t>(-1), group));
+        break;
+      }
+    }
   }
   PckArchive archive;
   ASSERT_PCK_OK(archive.Create(base, -1, U16(Path("game.pck")), {base + u"a.txt"}, nullptr));
   struct stat st;
   ASSERT_EQ(0, stat(Path("game.pck").c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
-  if (root) {
-    EXPECT_EQ(4321u, st.st_uid);
-    EXPECT_EQ(4322u, st.st_gid);
-  }
+  EXPECT_EQ(owner, st.st_uid);
+  EXPECT_EQ(group, st.st_gid);
   EXPECT_NE(older, ReadFile(Path("game.pck")));
 
   if (root) return;  // root writes whatever the mode
@@ -418,7 +432,7 @@ Captured RunCaptured(const std::vector<std::string>& args, const Limits& limits 
       struct rlimit limit = {limits.addressSpace, limits.addressSpace};
       setrlimit(RLIMIT_AS, &limit);
     }
-    std::string binary = QUILLO_BINARY;
+    std::string binary = testutil::ToolBinary();
     std::vector<std::string> copies = args;
     std::vector<char*> argv = {binary.data()};
     for (auto& a : copies) argv.push_back(a.data());

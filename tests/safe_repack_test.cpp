@@ -313,7 +313,7 @@ Captured RunCaptured(const std::vector<std::string>& args, const fs::path& cwd,
     if (chdir(cwd.c_str()) != 0) _exit(127);
     for (const std::string& setting : env) putenv(strdup(setting.c_str()));
     if (prepare) prepare();
-    std::string binary = QUILLO_BINARY;
+    std::string binary = testutil::ToolBinary();
     std::vector<std::string> copies = args;
     std::vector<char*> argv = {binary.data()};
     for (std::string& arg : copies) argv.push_back(arg.data());

@@ -221,6 +221,17 @@ struct RunResult {
 };
 
 // Options for running the tool in a child process.
+// The tool the suite runs: the one built with it, or QUILLO_TEST_TOOL from the
+// environment when that is set (a copy that an ordinary user may run, where the
+// build lies below a folder closed to others).
+inline const std::string& ToolBinary() {
+  static const std::string path = [] {
+    const char* chosen = std::getenv("QUILLO_TEST_TOOL");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QUILLO_BINARY);
+  }();
+  return path;
+}
+
 struct RunOptions {
   fs::path cwd;                    // empty: the current directory
   uint64_t fileSizeLimit = 0;      // non-zero: RLIMIT_FSIZE, with SIGXFSZ ignored (writes fail

@@ -307,7 +307,7 @@ TEST_F(ThreadsTest, ToolRunsWithTheThreadsTheEnvironmentAsks) {
     SCOPED_TRACE(threads);
     fs::remove(Path("game.pck"));
     const std::string setting = "QUILLO_THREADS=" + std::to_string(threads);
-    const std::string binary = fs::absolute(QUILLO_BINARY).string();
+    const std::string binary = fs::absolute(testutil::ToolBinary()).string();
     const std::string data = Path("data").string();
     const std::string package = Path("game.pck").string();
     // Everything the child needs is made before the fork: it only execs.
