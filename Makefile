@@ -140,14 +140,15 @@ windows:
 # The tool and the whole suite cross-built the same way (GoogleTest from
 # /usr/src/googletest) and run under Wine through ctest (needs wine64 and wine as
 # well), with the import-table check and the comparison with the Linux tool's
-# packages, for which the Linux tool is built first.
+# packages, for which the Linux tool is built first; the Linux suite is built too,
+# and every case of it must run under Wine but those of tests/linux_only_tests.txt.
 test-windows:
 	$(DEPS) build windows wine
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target quillo
+	cmake --build $(BUILD) -j $(JOBS) --target quillo quillo_tests
 	$(WIN_CONFIGURE) -DQUILLO_BUILD_TESTS=ON -DQUILLO_LINUX_TOOL=$(CURDIR)/$(BUILD)/quillo
 	cmake --build $(WIN_BUILD) -j $(JOBS)
-	sh tests/run_under_wine.sh $(WIN_BUILD) $(JOBS)
+	sh tests/run_under_wine.sh $(WIN_BUILD) $(JOBS) $(CURDIR)/$(BUILD)/tests/quillo_tests
 
 # `make package`: dist/quillo_VERSION_ARCH.deb (the tool, the manual page, the library
 # with its headers, CMake and pkg-config files, the completion, the copyright file) and,

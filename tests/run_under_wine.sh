@@ -1,6 +1,10 @@
 #!/bin/sh
-# run_under_wine.sh BUILD_DIR [JOBS] - runs the ctest suite of a Windows cross build
-# under Wine, in a fresh Wine prefix of its own that is removed afterwards.
+# run_under_wine.sh BUILD_DIR [JOBS] [LINUX_SUITE] - runs the ctest suite of a Windows
+# cross build under Wine, in a fresh Wine prefix of its own that is removed afterwards.
+# With LINUX_SUITE (the Linux build's quillo_tests), the run fails unless every case
+# of the Linux suite ran under Wine too, but for those tests/linux_only_tests.txt
+# names (compiled for Linux alone): a listing under Wine that came back short would
+# otherwise leave a green run of a few tests.
 #
 # Wine's helper processes would hold ctest's output pipes open (seconds per test),
 # and a wine server started cold by the first test can hang ctest: so the prefix is
@@ -9,6 +13,8 @@
 set -eu
 build=$1
 jobs=${2:-2}
+linux_suite=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
 command -v wine >/dev/null || { echo "wine is not installed (apt-get install wine64 wine)"; exit 1; }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillo-wine-XXXXXX")
@@ -26,10 +32,24 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 cd "$build"
-# Now and then a Wine process does not start at all under load, and its test ends
-# at once with no output: the tests that failed run once more, on their own. A
-# test that fails for a reason of its own fails again and the run stays red.
-if ! ctest --output-on-failure --timeout 120 -j "$jobs"; then
-  echo "run_under_wine.sh: running the failed tests once more"
-  ctest --rerun-failed --output-on-failure --timeout 120 -j 1
+# No second chance for a failing test: one that fails now and then is a fault to
+# find, not to hide.
+ctest --output-on-failure --timeout 120 -j "$jobs"
+
+[ -n "$linux_suite" ] || exit 0
+# The cases of each suite, one "Suite.Case" name a line, sorted.
+"$linux_suite" --gtest_list_tests | awk '
+  /^[^ ]/ { suite = $1; next }
+  { print suite $1 }' | sort >"$scratch/linux"
+ctest -N | sed -n 's/^ *Test *#[0-9]*: *\([^ ]*\).*/\1/p' | sort >"$scratch/wine"
+grep -v '^#' "$here/linux_only_tests.txt" | grep . | sort >"$scratch/linux_only" || true
+comm -23 "$scratch/linux" "$scratch/wine" >"$scratch/missing"
+comm -23 "$scratch/missing" "$scratch/linux_only" >"$scratch/unexplained"
+ran=$(wc -l <"$scratch/wine")
+echo "run_under_wine.sh: $ran cases under Wine; $(wc -l <"$scratch/linux") in the Linux suite," \
+  "$(wc -l <"$scratch/missing") of them Linux only"
+if [ -s "$scratch/unexplained" ]; then
+  echo "run_under_wine.sh: these cases of the Linux suite did not run under Wine:"
+  cat "$scratch/unexplained"
+  exit 1
 fi
