@@ -235,9 +235,44 @@ TEST_F(ExtractSafetyTest, KilledExtractionLeavesNoCutLargeFileUnderItsName) {
         << "a complete run leaves the files and nothing else";
   }
 
-  int cutShort = 0;  // kills that came while some file was not yet written
-  for (int point = 0; point < 28; ++point) {
-    const auto delay = duration * point / 24;  // on to a little past the end
+  // Checks what a killed run left: a large file under its own name is whole. Returns
+  // how many of them are there.
+  const auto check = [&]() {
+    size_t whole = 0;
+    if (!fs::exists(root)) return whole;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      if (!item.is_regular_file()) continue;
+      const std::string name = testutil::PathU8(fs::relative(item.path(), root).generic_u8string());
+      if (name.ends_with(".tmp")) continue;  // a temporary file beside its target
+      const auto it = files.find(name);
+      EXPECT_NE(files.end(), it) << name;
+      if (it == files.end() || it->second.size() < (1u << 20)) continue;  // one write each
+      EXPECT_EQ(it->second.size(), item.file_size()) << name << " is cut short";
+      ++whole;
+    }
+    return whole;
+  };
+
+  // Killed the moment a large file's name shows: whatever the name shows must be whole.
+  for (const std::string name : {"big/a.bin", "big/b.bin"}) {
+    SCOPED_TRACE("killed when " + name + " shows");
+    fs::remove_all(root);
+    pid = StartTool(args);
+    ASSERT_NE(-1, pid);
+    bool ended = false;
+    while (!ended && !fs::exists(root / name)) ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      kill(pid, SIGKILL);
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    }
+    EXPECT_TRUE(fs::exists(root / name));  // the run may have ended as it showed
+    check();
+  }
+
+  // And killed at moments spread over the whole run.
+  int early = 0;  // kills that came before every large file was written
+  for (int point = 0; point < 20; ++point) {
+    const auto delay = duration * point / 16;  // on to a little past the end
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
     fs::remove_all(root);
     pid = StartTool(args);
@@ -245,25 +280,10 @@ TEST_F(ExtractSafetyTest, KilledExtractionLeavesNoCutLargeFileUnderItsName) {
     std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    if (!fs::exists(root)) {
-      ++cutShort;
-      continue;
-    }
-    size_t whole = 0;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-      if (!item.is_regular_file()) continue;
-      const std::string name = testutil::PathU8(fs::relative(item.path(), root).generic_u8string());
-      if (name.ends_with(".tmp")) continue;  // a temporary file beside its target
-      const auto it = files.find(name);
-      ASSERT_NE(files.end(), it) << name;
-      if (it->second.size() < (1u << 20)) continue;  // small files are one write each
-      EXPECT_EQ(it->second.size(), item.file_size()) << name << " is cut short";
-      ++whole;
-    }
-    if (whole < 2) ++cutShort;
+    if (check() < 2) ++early;
   }
-  RecordProperty("kills before the end", cutShort);
-  EXPECT_GT(cutShort, 0) << "no kill came before the run ended";
+  RecordProperty("kills before the end", early);
+  EXPECT_GT(early, 0) << "no kill came before the run ended";
 #endif
 }
 
