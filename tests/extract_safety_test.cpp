@@ -81,15 +81,31 @@ TEST_F(ExtractSafetyTest, StreamThatEndsEarlyHasOneVerdict) {
     const char* file;  // where the entry's file goes, or nullptr
   };
   const std::vector<Case> cases = {
-      {"--test", {"--test", "s.pck"}, "2 entries tested, 1215 bytes, 1 damaged\n", damage, 1,
+      {"--test",
+       {"--test", "s.pck"},
+       "2 entries tested, 1215 bytes, 1 damaged\n",
+       damage,
+       1,
        nullptr},
-      {"-x with long options", {"-x", "--include", "short", "--to", "v", "s.pck"}, "", damage, 1,
+      {"-x with long options",
+       {"-x", "--include", "short", "--to", "v", "s.pck"},
+       "",
+       damage,
+       1,
        "v/short"},
-      {"-x of every entry with long options", {"-x", "--to", "w", "s.pck"}, "", damage, 1,
+      {"-x of every entry with long options",
+       {"-x", "--to", "w", "s.pck"},
+       "",
+       damage,
+       1,
        "w/short"},
       {"--cat writes nothing", {"--cat", "s.pck", "short"}, "", damage, 1, nullptr},
-      {"the original's -x", {"-x", "s.pck"},
-       ExtractHead("s.pck") + Progress(1, 2) + Progress(2, 2), "", 1, "s.pck.files/short"},
+      {"the original's -x",
+       {"-x", "s.pck"},
+       ExtractHead("s.pck") + Progress(1, 2) + Progress(2, 2),
+       "",
+       1,
+       "s.pck.files/short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -117,8 +133,8 @@ TEST_F(ExtractSafetyTest, StreamThatEndsEarlyHasOneVerdict) {
 TEST_F(ExtractSafetyTest, NothingIsWrittenThroughALinkBelowTheRoot) {
   SKIP_UNLESS_LINUX("symbolic links (Windows needs rights a test may not have)");
   FixturePackage package;
-  package.entries = {Entry("sub\\evil.txt", "evil"), Entry("a\\b\\deep.txt", "deep"),
-                     Entry("a\\file\\x.txt", "x"), Entry("top.txt", "top"),
+  package.entries = {Entry("sub\\evil.txt", "evil"),         Entry("a\\b\\deep.txt", "deep"),
+                     Entry("a\\file\\x.txt", "x"),           Entry("top.txt", "top"),
                      Entry("sub\\more\\y.txt", "more evil"), Entry("a\\b\\fine.txt", "fine")};
   WriteFile(Path("game.pck"), BuildPackage(package));
   const std::string refused = " file operation error : ";
@@ -159,7 +175,7 @@ TEST_F(ExtractSafetyTest, NothingIsWrittenThroughALinkBelowTheRoot) {
 
   // The root may be a link, and so may the folders above it.
   const std::vector<std::pair<std::string, std::string>> all = {
-      {"a/b/deep.txt", "deep"}, {"a/b/fine.txt", "fine"},    {"a/file/x.txt", "x"},
+      {"a/b/deep.txt", "deep"}, {"a/b/fine.txt", "fine"},        {"a/file/x.txt", "x"},
       {"sub/evil.txt", "evil"}, {"sub/more/y.txt", "more evil"}, {"top.txt", "top"}};
   struct Root {
     const char* label;

@@ -49,7 +49,9 @@ class KnownDirectories {
 
   // Whether the folder that ends at position `end` of a path (the separator after
   // it) lies below the root and must be no link.
-  bool Guards(size_t end) const { return rootLength_ != std::u16string::npos && end >= rootLength_; }
+  bool Guards(size_t end) const {
+    return rootLength_ != std::u16string::npos && end >= rootLength_;
+  }
   // A folder below the root that is known to be no link: made by this run, or
   // looked at and found a real folder.
   void AddChecked(const std::u16string& folder) { checked_.insert(folder); }
@@ -58,7 +60,7 @@ class KnownDirectories {
   // Looks at the folders between the root and `path`'s file, from the left, each
   // once per run, without following a link. False when one is a link, which goes to
   // *link. A folder that is missing ends the look: the ones from there on are made
-  // by this run (WriteFileBelow checks again any that is there when it makes them).
+  // by this run (MakeDirectoriesOf looks at any that is there when it would make it).
   bool FindLinkFree(const std::u16string& path, std::u16string* link) {
     const size_t end = path.rfind(host::kPathSeparator);
     if (end == std::u16string::npos || !Guards(end)) return true;
