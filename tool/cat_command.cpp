@@ -49,19 +49,14 @@ int CatCommand(const LongOptions& options) {
   }
   ByteBuffer buffer;
   const PckStatus status = archive.ReadEntry(*entry, &buffer);
+  // A damaged entry, also one whose stream ends before dataSize bytes, writes nothing.
   const std::u16string damage = EntryDamage(archive, *entry, status, buffer.size());
-  if (IsError(status)) {
-    PrintDiagnostic(EntryNameView(entry->name), damage);
-    return kExitFailed;
-  }
-  // A stream that ended early: the bytes -x writes, padded with zeros to dataSize.
-  if (buffer.size() < entry->dataSize) buffer.resize(entry->dataSize);
-  if (!host::WriteStdoutBytes(buffer.data(), entry->dataSize)) {
-    PrintDiagnostic(u"standard output", host::LastErrorText());
-    return kExitFailed;
-  }
   if (!damage.empty()) {
     PrintDiagnostic(EntryNameView(entry->name), damage);
+    return kExitFailed;
+  }
+  if (!host::WriteStdoutBytes(buffer.data(), entry->dataSize)) {
+    PrintDiagnostic(u"standard output", host::LastErrorText());
     return kExitFailed;
   }
   return kExitSuccess;

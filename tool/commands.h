@@ -43,7 +43,8 @@ bool MountPackage(PckArchive* archive, const std::function<void(const PckEntry&)
 // reason in *reason when it is given. Never leaves a cut file: a new file that
 // cannot be written whole is removed again, and a file that exists at `path` is
 // replaced whole (written beside it, then renamed over it) or left as it was; a
-// link there is replaced, never written through.
+// link there is replaced, never written through. A file of 1 MiB or more always
+// goes through a temporary file beside it, so not even a kill leaves it cut.
 int WriteOutputFile(const std::u16string& path, uint32_t size, const uint8_t* data,
                     std::u16string* reason = nullptr);
 

@@ -9,6 +9,7 @@
 #include "entry_names.h"
 #include "entry_reader.h"
 #include "host/host.h"
+#include "long_options.h"
 #include "names.h"
 #include "options.h"
 #include "pending_file.h"
@@ -17,8 +18,16 @@ namespace {
 
 // The directories that are known to exist below which files are written: each is
 // made once, when the first file in it cannot be opened, and never tried again.
+// Below the output root it also keeps which folders are known to be no link, so
+// that nothing is written through a link planted inside the tree: each is looked
+// at once per run (a folder this run made is none), never once per file.
 class KnownDirectories {
  public:
+  // `rootLength`: the length of the output root with its closing separator. The
+  // root itself and the folders above it may be links; those below it may not.
+  // npos: no folder is checked.
+  explicit KnownDirectories(size_t rootLength = std::u16string::npos) : rootLength_(rootLength) {}
+
   bool Contains(std::u16string_view directory) const {
     return known_.count(std::u16string(directory)) != 0;
   }
@@ -38,11 +47,90 @@ class KnownDirectories {
   }
   void Add(const std::u16string& directory) { known_.insert(directory); }
 
+  // Whether the folder that ends at position `end` of a path (the separator after
+  // it) lies below the root and must be no link.
+  bool Guards(size_t end) const {
+    return rootLength_ != std::u16string::npos && end >= rootLength_;
+  }
+  // A folder below the root that is known to be no link: made by this run, or
+  // looked at and found a real folder.
+  void AddChecked(const std::u16string& folder) { checked_.insert(folder); }
+  bool IsChecked(const std::u16string& folder) const { return checked_.count(folder) != 0; }
+
+  // Looks at the folders between the root and `path`'s file, from the left, each
+  // once per run, without following a link. False when one is a link, which goes to
+  // *link. A folder that is missing ends the look: the ones from there on are made
+  // by this run (MakeDirectoriesOf looks at any that is there when it would make it).
+  bool FindLinkFree(const std::u16string& path, std::u16string* link) {
+    const size_t end = path.rfind(host::kPathSeparator);
+    if (end == std::u16string::npos || !Guards(end)) return true;
+    const std::u16string_view parent(path.data(), end);
+    if (parent == lastChecked_) return true;
+    for (size_t i = rootLength_; i <= end; ++i) {
+      if (path[i] != host::kPathSeparator) continue;
+      prefix_.assign(path, 0, i);
+      if (checked_.count(prefix_) != 0) continue;
+      host::EntryKind kind;
+      // Not told, missing or no folder: the open that follows reports it.
+      if (!host::InspectEntry(prefix_, &kind) || kind == host::EntryKind::kMissing ||
+          kind == host::EntryKind::kOther) {
+        return true;
+      }
+      if (kind == host::EntryKind::kLink) {
+        *link = prefix_;
+        return false;
+      }
+      checked_.insert(prefix_);
+    }
+    lastChecked_.assign(parent);
+    return true;
+  }
+
  private:
+  size_t rootLength_;
   std::unordered_set<std::u16string> known_;
   std::unordered_set<std::u16string> withParents_;  // known together with their parents
   std::u16string lastParent_;                       // the last one added to withParents_
+  std::unordered_set<std::u16string> checked_;      // below the root, known to be no link
+  std::u16string lastChecked_;  // the folder of the last file whose folders all passed
+  std::u16string prefix_;       // scratch
 };
+
+// Why nothing is written through the folder `link`.
+std::u16string LinkReason(const std::u16string& link) {
+  return Format(u"%s is a link: nothing is written through it", {link});
+}
+
+// Creates the missing directories of `path` from the left, as the original does
+// when the first open fails; the last part is the file. Each folder below the root
+// that was there already and has not been looked at is looked at now: false, with
+// the reason, when it is a link.
+bool MakeDirectoriesOf(const std::u16string& path, KnownDirectories* known,
+                       std::u16string* reason) {
+  host::Host& h = host::Host::Current();
+  std::u16string prefix;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != host::kPathSeparator) continue;
+    prefix.assign(path, 0, i);
+    if (known && known->Contains(prefix)) continue;
+    const bool guarded = known && known->Guards(i);
+    if (h.MakeDirectory(prefix)) {
+      if (Verbose()) PrintFormat(u" make dir : %s\n", {prefix});
+      if (known) known->Add(prefix);
+      if (guarded) known->AddChecked(prefix);
+    } else if (guarded && !known->IsChecked(prefix)) {
+      host::EntryKind kind;
+      if (host::InspectEntry(prefix, &kind)) {
+        if (kind == host::EntryKind::kLink) {
+          *reason = LinkReason(prefix);
+          return false;
+        }
+        if (kind == host::EntryKind::kDirectory) known->AddChecked(prefix);
+      }
+    }
+  }
+  return true;
+}
 
 // Writes `size` bytes to the file just made and closes it. On failure the system's
 // reason goes to *reason; the caller removes the file.
@@ -59,23 +147,34 @@ bool WriteAndClose(host::File& file, const uint8_t* data, uint32_t size, std::u1
   return true;
 }
 
-// Replaces what is at `path` whole: the bytes go to a temporary file beside it,
-// which is renamed over it once complete, so a failure leaves the old file as it
-// was. A link at `path` is replaced, never written through.
 // Files at least this large have their space set aside before they are written
 // (one call more per file, worth it only for large ones).
 constexpr uint32_t kReserveFrom = 1u << 20;
+// Files at least this large are written under a temporary name beside their own and
+// renamed into place once complete, also when nothing is there yet: a process killed
+// while writing one (SIGKILL, which nothing can catch) leaves the temporary file, never
+// a cut file under the entry's name. Smaller files are one write each, made in place:
+// two calls more for each (a check and the rename) would slow a tree of many small
+// files far more than they are worth, and a second extraction replaces them whole.
+constexpr uint32_t kWholeFrom = 1u << 20;
 
+// Replaces what is at `path` whole: the bytes go to a temporary file beside it,
+// which is renamed over it once complete, so a failure leaves the old file as it
+// was. A link at `path` is replaced, never written through. Missing directories
+// are made when the temporary file cannot be made at first.
 bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data,
-                  std::u16string* reason) {
+                  KnownDirectories* known, std::u16string* reason) {
   if (!host::MayReplaceFile(path)) {
     *reason = host::LastErrorText();
     return false;
   }
   PendingFile pending;
   if (!pending.Begin(path)) {
-    *reason = pending.reason();
-    return false;
+    if (!MakeDirectoriesOf(path, known, reason)) return false;
+    if (!pending.Begin(path)) {
+      *reason = pending.reason();
+      return false;
+    }
   }
   if (size >= kReserveFrom) pending.file()->Reserve(size);
   if (size != 0 && pending.file()->Write(data, size) != size) {
@@ -89,31 +188,30 @@ bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data
     *reason = pending.reason();
     return false;
   }
+  if (known) known->AddParentsOf(path);
   return true;
 }
 
 // WriteOutputFile, remembering in `known` which directories exist. A file is never
-// left cut: a target that does not exist is made new and written directly (removed
-// again when a write fails, or when the process is interrupted meanwhile); one that
-// exists is replaced whole through a temporary file beside it.
+// left cut: a small target that does not exist is made new and written directly
+// (removed again when a write fails, or when the process is interrupted meanwhile);
+// one that exists, and every large one (kWholeFrom), is written through a temporary
+// file beside it and renamed into place.
 // A path that leads to `package` (the file being read) is refused: the package
 // would be replaced while it is read.
 bool WriteFileBelow(const std::u16string& path, uint32_t size, const uint8_t* data,
                     KnownDirectories* known, const PckArchive* package, std::u16string* reason) {
   host::Host& h = host::Host::Current();
+  if (size >= kWholeFrom) {
+    if (package && package->IsPackageFile(path)) {
+      *reason = u"is the package being read";
+      return false;
+    }
+    return ReplaceWhole(path, size, data, known, reason);
+  }
   auto file = h.OpenFile(path, host::OpenMode::kCreateNew);
   if (!file && !host::LastErrorMeansExists()) {
-    // Create the missing directories from the left; the last part is the file.
-    std::u16string prefix;
-    for (size_t i = 0; i < path.size(); ++i) {
-      if (path[i] != host::kPathSeparator) continue;
-      prefix.assign(path, 0, i);
-      if (known && known->Contains(prefix)) continue;
-      if (h.MakeDirectory(prefix)) {
-        if (Verbose()) PrintFormat(u" make dir : %s\n", {prefix});
-        if (known) known->Add(prefix);
-      }
-    }
+    if (!MakeDirectoriesOf(path, known, reason)) return false;
     file = h.OpenFile(path, host::OpenMode::kCreateNew);
   }
   if (!file) {
@@ -127,12 +225,10 @@ bool WriteFileBelow(const std::u16string& path, uint32_t size, const uint8_t* da
       *reason = u"is the package being read";
       return false;
     }
-    return ReplaceWhole(path, size, data, reason);
+    return ReplaceWhole(path, size, data, known, reason);
   }
   if (known) known->AddParentsOf(path);
   host::RemoveOnInterrupt(path);
-  // A large file's space is set aside in one step: the writes then go quicker.
-  if (size >= kReserveFrom) file->Reserve(size);
   const bool written = WriteAndClose(*file, data, size, reason);
   if (!written) h.RemoveFile(path);
   host::ForgetOnInterrupt(path);
@@ -205,10 +301,11 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
   // Entries are decoded ahead on the workers; every line and file below is made
   // here, in table order, as without them.
   PckEntryReader reader(&archive, std::move(chosen));
-  KnownDirectories known;
+  KnownDirectories known(root.size());
   ByteBuffer buffer;
   std::u16string target;
   std::u16string reason;
+  std::u16string link;
   int32_t n = 1;
   while (reader.HasNext()) {
     const PckEntry& entry = reader.NextEntry();
@@ -228,15 +325,28 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
       PrintDiagnostic(name, RefusalReason(name));
       continue;
     }
+    // A stream that ends early decodes without an error; a run with long options
+    // counts it as the damage --test reports (the original's run keeps it quiet).
+    const bool cut = choice && buffer.size() < entry.dataSize;
+    if (cut) {
+      ++choice->failures;
+      PrintDiagnostic(name, EntryDamage(archive, entry, status, buffer.size()));
+    }
     try {
       target = root;
       for (char16_t c : name) target.push_back(c == u'\\' ? host::kPathSeparator : c);
+      if (!known.FindLinkFree(target, &link)) {
+        PrintFormat(u" file operation error : %s\n", {name});
+        if (choice && !cut) ++choice->failures;
+        PrintDiagnostic(name, LinkReason(link));
+        continue;
+      }
       // A stream that ended early leaves the buffer short; the file still gets
       // dataSize bytes, the missing ones zero.
       if (buffer.size() < entry.dataSize) buffer.resize(entry.dataSize);
       if (!WriteFileBelow(target, entry.dataSize, buffer.data(), &known, &archive, &reason)) {
         PrintFormat(u" file operation error : %s\n", {name});
-        if (choice) ++choice->failures;
+        if (choice && !cut) ++choice->failures;
         PrintDiagnostic(target, reason);
       }
     } catch (const std::bad_alloc&) {
@@ -244,7 +354,7 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
       ByteBuffer().swap(buffer);
       status = PckStatus::kFileOperationError;
       PrintFormat(u" %s : %s\n", {StatusText(status), name});
-      if (choice) ++choice->failures;
+      if (choice && !cut) ++choice->failures;
       PrintDiagnostic(name, u"not enough memory");
     }
   }

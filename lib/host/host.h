@@ -382,6 +382,21 @@ bool StdoutIsDiscarded();
 // ends in a carriage return), in the console's encoding.
 void WriteErrorText(std::u16string_view text);
 
+// --- Folders below an extraction root -----------------------------------------------
+
+// What the directory entry at `path` is itself: a link in its last component is not
+// followed (POSIX: lstat; Windows: the entry's attributes, where a reparse point, a
+// symbolic link or a junction, counts as the link).
+enum class EntryKind {
+  kMissing,    // nothing there
+  kDirectory,  // a directory that is no link
+  kLink,       // a symbolic link or another reparse point, whatever it leads to
+  kOther,      // anything else: a file, a pipe, a device
+};
+// False when it cannot be told (a folder on the way that cannot be searched, or is
+// no folder; a path too long): LastErrorText tells why.
+bool InspectEntry(const std::u16string& path, EntryKind* kind);
+
 }  // namespace host
 
 #endif  // QUILLO_HOST_HOST_H_

@@ -888,4 +888,19 @@ void WriteErrorText(std::u16string_view text) {
   std::fflush(stderr);
 }
 
+// --- Folders below an extraction root -----------------------------------------------
+
+bool InspectEntry(const std::u16string& path, EntryKind* kind) {
+  struct stat st;
+  if (lstat(NativePath(path).c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    *kind = EntryKind::kMissing;
+    return true;
+  }
+  *kind = S_ISLNK(st.st_mode)   ? EntryKind::kLink
+          : S_ISDIR(st.st_mode) ? EntryKind::kDirectory
+                                : EntryKind::kOther;
+  return true;
+}
+
 }  // namespace host

@@ -718,4 +718,21 @@ void WriteErrorText(std::u16string_view text) {
   fflush(stderr);
 }
 
+// --- Folders below an extraction root -----------------------------------------------
+
+bool InspectEntry(const std::u16string& path, EntryKind* kind) {
+  // The attributes are those of the entry itself: a reparse point is not followed.
+  const DWORD attributes = GetFileAttributesW(NativePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+    *kind = EntryKind::kMissing;
+    return true;
+  }
+  *kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kLink
+          : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::kDirectory
+                                                      : EntryKind::kOther;
+  return true;
+}
+
 }  // namespace host
