@@ -34,13 +34,7 @@ using testutil::WriteFile;
 std::string Str(const ByteBuffer& b) { return std::string(b.begin(), b.end()); }
 std::string NameOf(const PckEntry& e) { return U8(EntryNameView(e.name)); }
 
-FixtureEntry Entry(const std::string& name, const std::string& data, int level = -1) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  e.level = level;
-  return e;
-}
+using pckfix::Entry;
 
 class PckArchiveTest : public TempDirTest {
  protected:

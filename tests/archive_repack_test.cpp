@@ -39,12 +39,7 @@ std::string Noise(size_t size, unsigned seed = 5) {
   return out;
 }
 
-FixtureEntry Entry(const std::string& name, const std::string& data) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  return e;
-}
+using pckfix::Entry;
 
 // The stored bytes the fixture writer puts down for `e`.
 std::string OldStored(const FixtureEntry& e) {

@@ -41,8 +41,7 @@ const std::string kSearching = " serching files...done\n";
 const std::string kSuccess = "\n pck create success\n";
 
 std::string ModeLine(const std::string& pck, int level) {
-  return "       pck : " + pck + "\n      mode : create\ncomp level : " + std::to_string(level) +
-         "\n";
+  return testutil::WriteModeLine(pck, "create", level);
 }
 
 // The progress lines of a successful creation of `count` files.

@@ -32,14 +32,8 @@ const std::string kUsage =
     "         -r       Repack\n"
     "   opt : -z [0-9] Compress level\n";
 
-std::string ReadModeLine(const std::string& pck, const std::string& mode) {
-  return "  pck : " + pck + "\n mode : " + mode + "\n";
-}
-
-std::string WriteModeLine(const std::string& pck, const std::string& mode, int level) {
-  return "       pck : " + pck + "\n      mode : " + mode +
-         "\ncomp level : " + std::to_string(level) + "\n";
-}
+using testutil::ReadModeLine;
+using testutil::WriteModeLine;
 
 std::string Progress(int done, int total) {
   return testutil::Progress("extract data", done, total);
@@ -55,13 +49,7 @@ std::string ListLine(const std::u16string& name) {
   return out + std::string("\r\0\n\0", 4);
 }
 
-FixtureEntry Entry(const std::string& name, const std::string& data, int level = -1) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  e.level = level;
-  return e;
-}
+using pckfix::Entry;
 
 std::string Text(size_t size) {
   std::string out;

@@ -36,8 +36,7 @@ const std::string kDone = "done.\n";
 const std::string kSuccess = "\n repack success\n";
 
 std::string ModeLine(const std::string& pck, int level) {
-  return "       pck : " + pck + "\n      mode : repack\ncomp level : " + std::to_string(level) +
-         "\n";
+  return testutil::WriteModeLine(pck, "repack", level);
 }
 
 // The progress lines of `data` finished data items and, when the data pass ended,
@@ -56,11 +55,9 @@ std::string Noise(size_t size, unsigned seed = 3) {
   return out;
 }
 
-FixtureEntry Entry(const std::string& name, const std::string& data, int level) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  e.level = level;
+// An entry stored at `level`, its table record encoded at the same level.
+FixtureEntry EntryAt(const std::string& name, const std::string& data, int level) {
+  FixtureEntry e = pckfix::Entry(name, data, level);
   e.recordLevel = level;
   return e;
 }
@@ -68,8 +65,8 @@ FixtureEntry Entry(const std::string& name, const std::string& data, int level) 
 // Three entries as a correct writer stores them at `level`.
 FixturePackage Package(int level) {
   FixturePackage p;
-  p.entries = {Entry(Gbk("数据\\说明.txt"), Text(5000, "说明 "), level),
-               Entry("empty.txt", "", level), Entry("noise.bin", Noise(2000), level)};
+  p.entries = {EntryAt(Gbk("数据\\说明.txt"), Text(5000, "说明 "), level),
+               EntryAt("empty.txt", "", level), EntryAt("noise.bin", Noise(2000), level)};
   return p;
 }
 

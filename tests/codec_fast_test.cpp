@@ -10,6 +10,7 @@
 
 #include "codec.h"
 #include "inflate_check.h"
+#include "test_util.h"
 
 namespace {
 
@@ -620,8 +621,7 @@ TEST(CodecFastTest, RefusedStreamsOfTheDestinationSizeReadBackPlain) {
   for (ByteBuffer stored : {LitLen287(), Dist(32), FixedSymbol286(), EmptyDistanceCode()}) {
     stored.resize(1500, 0x33);  // bytes after the stream: both decoders ignore them
     ByteBuffer out(stored.size());
-    ASSERT_EQ(PckStatus::kSuccess,
-              DecompressBlock(stored.data(), static_cast<uint32_t>(stored.size()), &out));
+    ASSERT_PCK_OK(DecompressBlock(stored.data(), static_cast<uint32_t>(stored.size()), &out));
     EXPECT_EQ(stored, out);
   }
 }

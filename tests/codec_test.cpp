@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pck_writer.h"
+#include "test_util.h"
 
 namespace {
 
@@ -48,26 +49,26 @@ PckStatus Decompress(const std::string& input, ByteBuffer* out) {
 TEST(CompressBlockTest, EmptyInputGivesEmptyOutputAtEveryLevel) {
   for (int level : {-2, -1, 0, 1, 6, 9, 10, INT_MIN, INT_MAX}) {
     ByteBuffer out = Bytes("previous");
-    EXPECT_EQ(PckStatus::kSuccess, CompressBlock(level, nullptr, 0, &out)) << level;
+    EXPECT_PCK_OK(CompressBlock(level, nullptr, 0, &out)) << level;
     EXPECT_TRUE(out.empty()) << level;
   }
 }
 
 TEST(CompressBlockTest, LevelZeroStoresThePlainBytes) {
   ByteBuffer out = Bytes("a longer previous content");
-  ASSERT_EQ(PckStatus::kSuccess, Compress(0, "abc", &out));
+  ASSERT_PCK_OK(Compress(0, "abc", &out));
   EXPECT_EQ("abc", Str(out));
 }
 
 TEST(CompressBlockTest, StreamThatDoesNotPayIsReplacedByThePlainBytes) {
   // One byte: the zlib stream (header, data, Adler-32) is far longer.
   ByteBuffer out;
-  ASSERT_EQ(PckStatus::kSuccess, Compress(-1, "x", &out));
+  ASSERT_PCK_OK(Compress(-1, "x", &out));
   EXPECT_EQ("x", Str(out));
 
   const std::string noise = Noise(4096);
   for (int level = -1; level <= 9; ++level) {
-    ASSERT_EQ(PckStatus::kSuccess, Compress(level, noise, &out)) << level;
+    ASSERT_PCK_OK(Compress(level, noise, &out)) << level;
     EXPECT_EQ(noise, Str(out)) << level;
   }
 }
@@ -79,7 +80,7 @@ TEST(CompressBlockTest, StreamOfExactlyTheInputLengthIsNotStored) {
     const std::string input = Text(size);
     if (Zlib(input, 9).size() != size) continue;
     ByteBuffer out;
-    ASSERT_EQ(PckStatus::kSuccess, Compress(9, input, &out));
+    ASSERT_PCK_OK(Compress(9, input, &out));
     EXPECT_EQ(input, Str(out));
     return;
   }
@@ -90,7 +91,7 @@ TEST(CompressBlockTest, EveryLevelGivesExactlyZlibsStream) {
   const std::string input = Text(5000);
   for (int level = -1; level <= 9; ++level) {
     ByteBuffer out;
-    ASSERT_EQ(PckStatus::kSuccess, Compress(level, input, &out)) << level;
+    ASSERT_PCK_OK(Compress(level, input, &out)) << level;
     EXPECT_EQ(level == 0 ? input : Zlib(input, level), Str(out)) << level;
   }
 }
@@ -98,12 +99,12 @@ TEST(CompressBlockTest, EveryLevelGivesExactlyZlibsStream) {
 TEST(CompressBlockTest, ThousandZerosAtLevelNineRoundTrip) {
   const std::string zeros(1000, '\0');
   ByteBuffer stream;
-  ASSERT_EQ(PckStatus::kSuccess, Compress(9, zeros, &stream));
+  ASSERT_PCK_OK(Compress(9, zeros, &stream));
   EXPECT_LT(stream.size(), 100u);
   EXPECT_EQ(Zlib(zeros, 9), Str(stream));
 
   ByteBuffer back(1000, 0xAA);
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(Str(stream), &back));
+  ASSERT_PCK_OK(Decompress(Str(stream), &back));
   EXPECT_EQ(zeros, Str(back));
 }
 
@@ -129,7 +130,7 @@ TEST(CompressBlockTest, ResultsDoNotDependOnEarlierCalls) {
       EXPECT_EQ(PckStatus::kZlibError, status) << i;
       EXPECT_EQ("before", Str(out)) << i;
     } else {
-      ASSERT_EQ(PckStatus::kSuccess, status) << i;
+      ASSERT_PCK_OK(status) << i;
       std::string expected = level == 0 ? input : Zlib(input, level);
       if (expected.size() >= input.size()) expected = input;
       EXPECT_EQ(expected, Str(out)) << "call " << i << " level " << level;
@@ -153,7 +154,7 @@ TEST(CompressCapacityTest, IsSixteenPlusTheSinglePrecisionProduct) {
 TEST(DecompressBlockTest, PlainBlockIsCopiedOnlyWhenItsLengthIsTheDestinationSize) {
   const std::string plain = Noise(500);
   ByteBuffer exact(500, 0xEE);
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(plain, &exact));
+  ASSERT_PCK_OK(Decompress(plain, &exact));
   EXPECT_EQ(plain, Str(exact));
 
   ByteBuffer larger(600, 0xEE);
@@ -166,7 +167,7 @@ TEST(DecompressBlockTest, PlainBlockIsCopiedOnlyWhenItsLengthIsTheDestinationSiz
 
 TEST(DecompressBlockTest, EmptyInput) {
   ByteBuffer empty;
-  EXPECT_EQ(PckStatus::kSuccess, Decompress("", &empty));
+  EXPECT_PCK_OK(Decompress("", &empty));
   EXPECT_TRUE(empty.empty());
 
   ByteBuffer five(5);
@@ -176,7 +177,7 @@ TEST(DecompressBlockTest, EmptyInput) {
 TEST(DecompressBlockTest, StreamEndingEarlyShrinksTheDestination) {
   const std::string data = Text(100);
   ByteBuffer record(276, 0xEE);
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(Zlib(data), &record));
+  ASSERT_PCK_OK(Decompress(Zlib(data), &record));
   EXPECT_EQ(data, Str(record));
 }
 
@@ -184,7 +185,7 @@ TEST(DecompressBlockTest, FillModeRoundTripsAroundBufferBoundaries) {
   for (size_t size : {1u, 276u, 1023u, 1024u, 1025u, 2048u, 70000u}) {
     const std::string data = Text(size);
     ByteBuffer out(size, 0xEE);
-    ASSERT_EQ(PckStatus::kSuccess, Decompress(Zlib(data, 9), &out)) << size;
+    ASSERT_PCK_OK(Decompress(Zlib(data, 9), &out)) << size;
     EXPECT_EQ(data, Str(out)) << size;
   }
 }
@@ -192,7 +193,7 @@ TEST(DecompressBlockTest, FillModeRoundTripsAroundBufferBoundaries) {
 TEST(DecompressBlockTest, AppendModeTakesEveryDecodedByte) {
   const std::string data = Text(300000);
   ByteBuffer out;
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(Zlib(data), &out));
+  ASSERT_PCK_OK(Decompress(Zlib(data), &out));
   EXPECT_EQ(data, Str(out));
 }
 
@@ -200,10 +201,10 @@ TEST(DecompressBlockTest, BytesAfterTheStreamAreIgnored) {
   const std::string data = Text(3000);
   const std::string stored = Zlib(data) + "trailing garbage";
   ByteBuffer fill(3000);
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(stored, &fill));
+  ASSERT_PCK_OK(Decompress(stored, &fill));
   EXPECT_EQ(data, Str(fill));
   ByteBuffer append;
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(stored, &append));
+  ASSERT_PCK_OK(Decompress(stored, &append));
   EXPECT_EQ(data, Str(append));
 }
 
@@ -213,7 +214,7 @@ TEST(DecompressBlockTest, PlainBlockThatIsAValidStreamIsInflated) {
   const std::string data = "hello";
   const std::string stream = Zlib(data);
   ByteBuffer out(stream.size(), 0xEE);
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(stream, &out));
+  ASSERT_PCK_OK(Decompress(stream, &out));
   EXPECT_EQ(data, Str(out));
 }
 
@@ -243,7 +244,7 @@ TEST(DecompressBlockTest, DamagedOrCutStreams) {
 
   // A damaged stream of exactly the destination's size reads as plain bytes.
   ByteBuffer same(damaged.size());
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(damaged, &same));
+  ASSERT_PCK_OK(Decompress(damaged, &same));
   EXPECT_EQ(damaged, Str(same));
 }
 
@@ -266,12 +267,12 @@ TEST(DecompressBlockTest, StreamLargerThanTheDestinationNeverOverrunsIt) {
 
   // Exactly fitting is success.
   ByteBuffer exact(5000);
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(stream, &exact));
+  ASSERT_PCK_OK(Decompress(stream, &exact));
   EXPECT_EQ(data, Str(exact));
 
   // A destination of the stream's own length takes it as a plain block.
   ByteBuffer asPlain(stream.size());
-  ASSERT_EQ(PckStatus::kSuccess, Decompress(stream, &asPlain));
+  ASSERT_PCK_OK(Decompress(stream, &asPlain));
   EXPECT_EQ(stream, Str(asPlain));
 }
 
@@ -321,17 +322,16 @@ TEST(DecompressBlockPaddedTest, ActsAsIfTheMissingBytesWereZeros) {
     }
   }
   ByteBuffer cutZero(endsInZeroData.size());
-  ASSERT_EQ(PckStatus::kSuccess,
-            DecompressBlockPadded(reinterpret_cast<const uint8_t*>(endsInZero.data()),
-                                  static_cast<uint32_t>(endsInZero.size() - 1),
-                                  static_cast<uint32_t>(endsInZero.size()), &cutZero));
+  ASSERT_PCK_OK(DecompressBlockPadded(reinterpret_cast<const uint8_t*>(endsInZero.data()),
+                                      static_cast<uint32_t>(endsInZero.size() - 1),
+                                      static_cast<uint32_t>(endsInZero.size()), &cutZero));
   EXPECT_EQ(endsInZeroData, Str(cutZero));
 
   // A claim far beyond memory costs nothing when the stream ends early.
   ByteBuffer record(276);
   const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-  EXPECT_EQ(PckStatus::kSuccess, DecompressBlockPadded(bytes, static_cast<uint32_t>(stream.size()),
-                                                       0xFFFFFFFF, &record));
+  EXPECT_PCK_OK(
+      DecompressBlockPadded(bytes, static_cast<uint32_t>(stream.size()), 0xFFFFFFFF, &record));
   EXPECT_EQ(Text(276), Str(record));
 }
 
@@ -345,12 +345,11 @@ TEST(CompressBlockTest, DataThatReadsAsAStreamIsStoredAsAStreamOfIt) {
   for (const std::string& data : cases) {
     for (int level : {-1, 0, 1, 9}) {
       ByteBuffer stored;
-      ASSERT_EQ(PckStatus::kSuccess,
-                CompressBlock(level, reinterpret_cast<const uint8_t*>(data.data()),
-                              static_cast<uint32_t>(data.size()), &stored))
+      ASSERT_PCK_OK(CompressBlock(level, reinterpret_cast<const uint8_t*>(data.data()),
+                                  static_cast<uint32_t>(data.size()), &stored))
           << level;
       ByteBuffer back(data.size());
-      ASSERT_EQ(PckStatus::kSuccess, Decompress(Str(stored), &back)) << level;
+      ASSERT_PCK_OK(Decompress(Str(stored), &back)) << level;
       EXPECT_EQ(data, Str(back)) << "level " << level << ", " << data.size() << " bytes";
     }
   }
@@ -360,7 +359,7 @@ TEST(CompressBlockTest, DataThatReadsAsAStreamIsStoredAsAStreamOfIt) {
   header[0] = '\x78';
   header[1] = '\x9c';
   ByteBuffer stored;
-  ASSERT_EQ(PckStatus::kSuccess, CompressBlock(0, reinterpret_cast<const uint8_t*>(header.data()),
-                                               static_cast<uint32_t>(header.size()), &stored));
+  ASSERT_PCK_OK(CompressBlock(0, reinterpret_cast<const uint8_t*>(header.data()),
+                              static_cast<uint32_t>(header.size()), &stored));
   EXPECT_EQ(header, Str(stored));
 }

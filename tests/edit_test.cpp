@@ -676,20 +676,7 @@ class DyingEditTest : public EditTest {
 
   // Runs the edit in a child with `threads` workers; `act` runs at point `point`.
   int EditInChild(unsigned threads, size_t point, void (*act)()) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      SetPckThreadCount(threads);
-      size_t seen = 0;
-      HookedHost dying([&](const char*) {
-        if (seen++ == point) act();
-      });
-      host::Host::SetCurrent(&dying);
-      (void)EditHere();
-      _exit(3);  // the point was never reached
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    return testhook::WriteInChild(threads, point, act, [this] { (void)EditHere(); });
   }
 
   std::string old_;

@@ -133,7 +133,7 @@ TEST_F(EntryNamesCliTest, WindowsOnlyHazardsAreRefusedOnWindowsAndWrittenOnLinux
 
   const int total = static_cast<int>(entries.size());
   std::string expected =
-      kBanner + std::string("  pck : game.pck\n mode : extract\n") + " mount pck...done.\n";
+      kBanner + testutil::ReadModeLine("game.pck", "extract") + " mount pck...done.\n";
   std::vector<std::pair<std::string, std::string>> written;
   for (int i = 0; i < total; ++i) {
     const auto& [name, data] = entries[i];
@@ -167,8 +167,8 @@ TEST_F(EntryNamesCliTest, WindowsOnlyHazardsAreRefusedOnWindowsAndWrittenOnLinux
 // On Linux these are ordinary file names.
 TEST_F(EntryNamesCliTest, DeviceNamesAreNoPackagesOnWindows) {
   WriteFile(Path("data/a.txt"), "alpha");
-  const std::string create = kBanner + std::string("       pck : nul.pck\n      mode : create\n") +
-                             "comp level : -1\n serching files...done\n";
+  const std::string create =
+      kBanner + testutil::WriteModeLine("nul.pck", "create", -1) + " serching files...done\n";
   testutil::RunResult run = RunTool({"-c", "data", "nul.pck"});
   if (kWindowsHost) {
     EXPECT_EQ(Console(create + "\n pck create error : file open error"), run.out);
@@ -182,8 +182,8 @@ TEST_F(EntryNamesCliTest, DeviceNamesAreNoPackagesOnWindows) {
   for (const char* package : {"con", "CON.pck", "aux"}) {
     SCOPED_TRACE(package);
     run = RunTool({"-x", package});
-    EXPECT_EQ(Console(kBanner + std::string("  pck : ") + package +
-                      "\n mode : extract\n mount pck...file open error\n"),
+    EXPECT_EQ(Console(kBanner + testutil::ReadModeLine(package, "extract") +
+                      " mount pck...file open error\n"),
               run.out);
   }
 }
@@ -193,9 +193,10 @@ TEST_F(EntryNamesCliTest, DeviceNamesAreNoPackagesOnWindows) {
 // Linux console is UTF-8 and shows it.
 TEST_F(EntryNamesCliTest, PathWithoutACodePage936FormIsShownWithAQuestionMark) {
   const std::string shown = kWindowsHost ? "a?b.pck" : "a\U0001F600b.pck";
-  const std::string tail = "\n mode : extract\n mount pck...file open error\n";
   const testutil::RunResult run = RunTool({"-x", "a\U0001F600b.pck"});
-  EXPECT_EQ(Console(kBanner + std::string("  pck : ") + shown + tail), run.out);
+  EXPECT_EQ(Console(kBanner + testutil::ReadModeLine(shown, "extract") +
+                    " mount pck...file open error\n"),
+            run.out);
 }
 
 }  // namespace

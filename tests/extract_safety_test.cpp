@@ -37,21 +37,14 @@ using testutil::Text;
 using testutil::TreeContents;
 using testutil::WriteFile;
 
-FixtureEntry Entry(const std::string& name, const std::string& data,
-                   pckfix::Form form = pckfix::Form::kAuto) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  e.form = form;
-  return e;
-}
+using pckfix::Entry;
 
 std::string Progress(int done, int total) {
   return testutil::Progress("extract data", done, total);
 }
 
 std::string ExtractHead(const std::string& package) {
-  return kBanner + ("  pck : " + package + "\n mode : extract\n mount pck...done.\n");
+  return kBanner + testutil::ReadModeLine(package, "extract") + " mount pck...done.\n";
 }
 
 class ExtractSafetyTest : public TempDirTest {};

@@ -59,14 +59,9 @@ const std::string kMounted = " mount pck...done.\n";
 const std::string kCreateFailed = "\n pck create error : file operation error";
 const std::string kRepackFailed = "\n file operation error\n";
 
-std::string WriteModeLine(const std::string& pck, const std::string& mode, int level) {
-  return "       pck : " + pck + "\n      mode : " + mode +
-         "\ncomp level : " + std::to_string(level) + "\n";
-}
+using testutil::WriteModeLine;
 
-std::string ReadModeLine(const std::string& pck) {
-  return "  pck : " + pck + "\n mode : extract\n";
-}
+std::string ReadModeLine(const std::string& pck) { return testutil::ReadModeLine(pck, "extract"); }
 
 // Text made of words drawn at random: it compresses, but not to nothing.
 std::string Words(size_t size, unsigned seed) {

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "host/host.h"
+#include "work_queue.h"
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -79,6 +81,28 @@ class HookedHost : public host::HostWrapper {
 inline void InterruptSelf() {
   raise(SIGTERM);
   _exit(125);  // the handler ends the process
+}
+
+// Runs `write` (a writer of the library: Create, Edit, Repack) in a child process
+// with `threads` workers, through a HookedHost that calls `act` at the writer's
+// point number `point` (counting from 0). Returns the child's wait status: exit
+// status 3 when the point was never reached.
+template <class Writer>
+int WriteInChild(unsigned threads, size_t point, void (*act)(), Writer write) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    SetPckThreadCount(threads);
+    size_t seen = 0;
+    HookedHost dying([&](const char*) {
+      if (seen++ == point) act();
+    });
+    host::Host::SetCurrent(&dying);
+    write();
+    _exit(3);  // the point was never reached
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
 }
 #endif
 

@@ -25,14 +25,7 @@ using testutil::TempDirTest;
 using testutil::TreeContents;
 using testutil::WriteFile;
 
-FixtureEntry Entry(const std::string& name, const std::string& data,
-                   pckfix::Form form = pckfix::Form::kAuto) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  e.form = form;
-  return e;
-}
+using pckfix::Entry;
 
 // The lines of what the tool wrote to a stream, in UTF-8 without line ends. Console
 // text (the listing, standard error) is code page 936 with CR LF on Windows.
@@ -445,8 +438,8 @@ TEST_F(LookTest, OptionsEndAtTheDoubleDash) {
 TEST_F(LookTest, TheValueOfCOrZIsNoLongOption) {
   const RunResult result = RunTool({"-z", "--3", "-r", "lost.pck"});
   EXPECT_EQ(1, result.exitCode);
-  EXPECT_EQ(Console(std::string(kBanner) + "       pck : lost.pck\n      mode : repack\n" +
-                    "comp level : 0\n mount pck...file open error\n"),
+  EXPECT_EQ(Console(kBanner + testutil::WriteModeLine("lost.pck", "repack", 0) +
+                    " mount pck...file open error\n"),
             result.out);
 }
 

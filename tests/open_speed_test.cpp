@@ -89,7 +89,7 @@ class OpenBatchTest : public TempDirTest {
 TEST_F(OpenBatchTest, LargeTableReadsTheSameWithEveryThreadCount) {
   const FixturePackage package = Many();
   for (unsigned threads : {1u, 2u, 4u}) {
-    ASSERT_EQ(PckStatus::kSuccess, OpenPackage(package, threads)) << threads;
+    ASSERT_PCK_OK(OpenPackage(package, threads)) << threads;
     ExpectVisitorSeesWhatOpenKept(PckStatus::kSuccess, "threads " + std::to_string(threads));
     const EntryList& entries = archive_.entries();
     ASSERT_EQ(kEntries, entries.size()) << threads;

@@ -205,6 +205,24 @@ inline std::string BuildPackage(const FixturePackage& package) {
   return out;
 }
 
+// An entry named `name` (code page 936 bytes) holding `data`, stored as a correct
+// writer stores it at zlib `level` (0: plain).
+inline FixtureEntry Entry(const std::string& name, const std::string& data,
+                          int level = Z_DEFAULT_COMPRESSION) {
+  FixtureEntry e;
+  e.name = name;
+  e.data = data;
+  e.level = level;
+  return e;
+}
+
+// An entry holding `data`, stored in the given form at zlib's default level.
+inline FixtureEntry Entry(const std::string& name, const std::string& data, Form form) {
+  FixtureEntry e = Entry(name, data);
+  e.form = form;
+  return e;
+}
+
 // An entry whose 30 stored bytes are no zlib stream, for 100 bytes of data: it
 // fails to decode ("zlib error").
 inline FixtureEntry DamagedEntry(const std::string& name) {
@@ -220,12 +238,7 @@ inline FixtureEntry DamagedEntry(const std::string& name) {
 inline std::string BuildSimplePackage(
     const std::vector<std::pair<std::string, std::string>>& files) {
   FixturePackage package;
-  for (const auto& [name, data] : files) {
-    FixtureEntry entry;
-    entry.name = name;
-    entry.data = data;
-    package.entries.push_back(entry);
-  }
+  for (const auto& [name, data] : files) package.entries.push_back(Entry(name, data));
   return BuildPackage(package);
 }
 

@@ -39,12 +39,7 @@ using testutil::TreeContents;
 using testutil::U16;
 using testutil::WriteFile;
 
-FixtureEntry Entry(const std::string& name, const std::string& data) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  return e;
-}
+using pckfix::Entry;
 
 // Many entries in three folders: small text (batches of them), empty ones, large
 // compressible and plain ones that go to the workers alone, and in the middle the
@@ -320,9 +315,9 @@ TEST_F(ReadAheadTest, ExtractRefusesToWriteOverThePackageBeingRead) {
       EXPECT_EQ(Console("quillo: " + target + ": is the package being read\n"), run.err);
       if (c.args.size() == 2) {
         const auto progress = [](int done) { return testutil::Progress("extract data", done, 3); };
-        EXPECT_EQ(Console(std::string(testutil::kBanner) +
-                          "  pck : game.pck\n mode : extract\n mount pck...done.\n" + progress(1) +
-                          progress(2) + " file operation error : " + c.entry + "\n" + progress(3)),
+        EXPECT_EQ(Console(testutil::kBanner + testutil::ReadModeLine("game.pck", "extract") +
+                          " mount pck...done.\n" + progress(1) + progress(2) +
+                          " file operation error : " + c.entry + "\n" + progress(3)),
                   run.out);
       } else {
         EXPECT_EQ(1, run.exitCode);

@@ -53,8 +53,7 @@ const std::string kOperationError = "\n pck create error : file operation error"
 const std::string kSuccess = "\n pck create success\n";
 
 [[maybe_unused]] std::string ModeLine(const std::string& pck, int level = -1) {
-  return "       pck : " + pck + "\n      mode : create\ncomp level : " + std::to_string(level) +
-         "\n";
+  return testutil::WriteModeLine(pck, "create", level);
 }
 
 [[maybe_unused]] std::string Repeat(const std::string& unit, size_t count) {
@@ -84,7 +83,7 @@ class SafeCreateTest : public TempDirTest {
     FileList files;
     EXPECT_TRUE(CollectFiles(base, &files));
     PckArchive archive;
-    EXPECT_EQ(PckStatus::kSuccess, archive.Create(base, 9, U16(Path("game.pck")), files, nullptr));
+    EXPECT_PCK_OK(archive.Create(base, 9, U16(Path("game.pck")), files, nullptr));
     archive.Close();
     fs::remove_all(Path("old"));
     return ReadFile(Path("game.pck"));
@@ -318,21 +317,10 @@ class DyingCreateTest : public SafeCreateTest {
   // Creates over "game.pck" in a child with `threads` workers; `act` runs at write
   // point `point` (counting from 0) inside the child. Returns the wait status.
   int CreateInChild(unsigned threads, size_t point, void (*act)()) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      SetPckThreadCount(threads);
-      size_t seen = 0;
-      HookedHost dying([&](const char*) {
-        if (seen++ == point) act();
-      });
-      host::Host::SetCurrent(&dying);
+    return testhook::WriteInChild(threads, point, act, [this] {
       PckArchive archive;
       (void)CreateHere(&archive);
-      _exit(3);  // the point was never reached
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    });
   }
 
   std::u16string base_;

@@ -28,17 +28,9 @@ using testutil::TreeListing;
 using testutil::U16;
 using testutil::WriteFile;
 
-FixtureEntry Entry(const std::string& name, const std::string& data, int level = -1) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  e.level = level;
-  return e;
-}
+using pckfix::Entry;
 
-std::string ReadModeLine(const std::string& pck, const std::string& mode) {
-  return "  pck : " + pck + "\n mode : " + mode + "\n";
-}
+using testutil::ReadModeLine;
 
 // UTF-16LE bytes of a list file line: the name's code units, then CR LF.
 std::string ListLine(std::u16string_view name) {

@@ -48,15 +48,10 @@ using testutil::Text;
 using testutil::TreeListing;
 using testutil::WriteFile;
 
-FixtureEntry Entry(const std::string& name, const std::string& data) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  return e;
-}
+using pckfix::Entry;
 
 std::string Head(const std::string& package, const std::string& mode) {
-  return kBanner + ("  pck : " + package + "\n mode : " + mode + "\n");
+  return kBanner + testutil::ReadModeLine(package, mode);
 }
 
 std::string Progress(int done, int total) {

@@ -103,8 +103,7 @@ std::set<std::string> Listing(const fs::path& folder) {
 }
 
 std::string ModeLine(const std::string& pck, int level) {
-  return "       pck : " + pck + "\n      mode : repack\ncomp level : " + std::to_string(level) +
-         "\n";
+  return testutil::WriteModeLine(pck, "repack", level);
 }
 
 // The progress lines of `data` data items and `records` table records of `count`.

@@ -256,6 +256,16 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
 // The bytes the tool prints before any command output.
 inline const char* kBanner = "vantor pack util version Apr  7 2007\n";
 
+// The original's mode lines after the banner: those of extract and list, and those
+// of create and repack, which name the level too.
+inline std::string ReadModeLine(const std::string& pck, const std::string& mode) {
+  return "  pck : " + pck + "\n mode : " + mode + "\n";
+}
+inline std::string WriteModeLine(const std::string& pck, const std::string& mode, int level) {
+  return "       pck : " + pck + "\n      mode : " + mode +
+         "\ncomp level : " + std::to_string(level) + "\n";
+}
+
 inline std::string Progress(const std::string& label, int done, int total) {
   return std::string(78, ' ') + "\r " + label + " " + std::to_string(done) + "/" +
          std::to_string(total) + " done.\r";
