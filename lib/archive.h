@@ -21,6 +21,7 @@
 // not part of the public headers; only its name is needed here.
 namespace host {
 class File;
+class Hold;
 }
 
 // One entry in memory. `name` is the relative path in UTF-16 with '\' between
@@ -253,6 +254,39 @@ class PckArchive {
   [[nodiscard]] PckStatus Edit(const std::u16string& packagePath, const PckChanges& changes,
                                int32_t level, ProgressCallback progress, PckEditResult* result);
 
+  // --- Writers hold the package they rewrite ---
+  //
+  // Create, Edit and Repack hold the package they rewrite against every other
+  // writer, of this process or of another (each of them, whoever calls it: the
+  // tool, a mount, a script), from before they read what they rewrite until the
+  // new package is in place: a second writer waits for the first to finish and
+  // then reads the package again and changes what the first left, so that both
+  // changes land. Readers (Open, ReadEntry) are never held up. A writer's hold
+  // ends with it, however it ends (a kill too), so a wait always ends; a thread
+  // must not ask for a package that an object of its own holds (it would wait
+  // for itself). The hold is a lock file beside the package, its name followed
+  // by ".lock" (Host::HoldForWriting says how it works on each host).
+  //
+  // What the object's writers call when they have to wait for another writer,
+  // once per wait, before waiting, with the package path as given to them: a
+  // tool says so, since the wait may be long. Not called otherwise.
+  using WaitNotice = std::function<void(const std::u16string& path)>;
+  void SetWaitNotice(WaitNotice notice);
+
+  // Holds the package at `path` (the file its links lead to; it need not exist)
+  // for this object until LetGo or the object's end, waiting for another writer
+  // first. For a caller that reads a package and then rewrites what it read: the
+  // repack of the tool holds, then opens, then repacks, so that nothing changes
+  // the package between what Open reads and what Repack writes. The object's own
+  // writers take no second hold on a package it holds, and keep it when they end.
+  // Without it, each writer holds the package for itself and lets it go when it
+  // ends; Repack, which rewrites what an earlier Open read, then takes the hold
+  // and opens the package again under it. Returns kSuccess, or kFileOpenError
+  // when the hold cannot be taken (failure() says why; nothing is held then).
+  [[nodiscard]] PckStatus HoldForWriting(const std::u16string& path);
+  // Lets go of the hold that HoldForWriting took, if any. Cannot fail.
+  void LetGo();
+
   // True while a package stream is held: after a successful Open, Create or
   // Repack, and after an Open that failed past opening the file.
   bool IsOpen() const { return file_ != nullptr; }
@@ -303,6 +337,18 @@ class PckArchive {
     failure_ = PckFailure{std::move(subject), std::move(reason)};
     return status;
   }
+
+  // The writers' hold (HoldForWriting) and the real file it is on.
+  // `openedBeforeHold_`: a package was open when it was taken, so what entries()
+  // holds was not read under it. TakeHold holds `realFile` (`path` as given, for
+  // failure() and the notice), letting go of a hold on another file first.
+  PckStatus TakeHold(const std::u16string& path, const std::u16string& realFile);
+  bool Holds(const std::u16string& realFile) const;
+
+  std::unique_ptr<host::Hold> hold_;
+  std::u16string heldFile_;
+  bool openedBeforeHold_ = false;
+  WaitNotice waitNotice_;
 
   std::unique_ptr<host::File> file_;
   std::u16string path_;
