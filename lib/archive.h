@@ -156,7 +156,8 @@ class PckArchive {
   // and only then renamed over it. On any failure, and when the process is ended
   // by SIGINT or SIGTERM, the temporary file is removed: a package already at the
   // path is left as it was, and no partial package remains. A file in the list that
-  // is that older package is left out.
+  // is that older package is left out. The package is held against other writers
+  // (HoldForWriting) all along, from before the path is looked at until the rename.
   //
   // Returns kSuccess (also when the final reopening fails; the object is then as
   // Open leaves it); kFileOpenError when the path leads to something other than a
@@ -189,17 +190,28 @@ class PckArchive {
   // device, a folder, a file with other names or a file another run holds is left
   // untouched and the repack fails. The new file gets the real file's permission
   // bits (and its owner and group where the process may set them) and is flushed
-  // to disk; then, while "tmp.pck" is still the very file written, the real file
-  // is renamed to its path + ".old", which is never replaced, "tmp.pck" is
-  // renamed to the real file's path (interruptions wait meanwhile) and path() is
-  // opened again, so the object holds the new package. SIGINT and SIGTERM while
-  // "tmp.pck" is this run's remove it before the process ends. `progress`, when
-  // not null, is called per entry and per record.
+  // to disk; then, while "tmp.pck" is still the very file written, it is moved
+  // beside the real file under a temporary name of its own (copied there, flushed
+  // and renamed, when the current folder is on another volume: Host::RenameFile);
+  // then the real file gets the second name path + ".old" (a hard link, which
+  // never replaces a file) and the new package is renamed over the real file's
+  // path in one step (interruptions wait meanwhile). So the path holds a whole
+  // package at every moment, whatever moment the process dies at: the old one, or
+  // the new one with the old one as ".old". Where the file system makes no hard
+  // links, the real file is renamed to ".old" and the new package into its place.
+  // Then path() is opened again, so the object holds the new package. SIGINT and
+  // SIGTERM while "tmp.pck" (or the new package beside the real file) is this
+  // run's remove it before the process ends. The package is held against other
+  // writers from the Open that read it (when the object held it then:
+  // HoldForWriting; otherwise Repack takes the hold and opens the package again
+  // under it) until the new package is in place. `progress`, when not null, is
+  // called per entry and per record.
   //
   // Returns kSuccess (also when the final reopening fails); kFileOpenError when no
   // package is open or "tmp.pck" cannot be taken; kFileOperationError when the free
   // space on the real file's volume is less than the package's size, the package
-  // is "tmp.pck" itself, the links of the path cannot be followed, an entry's
+  // is "tmp.pck" itself, the links of the path cannot be followed, the package
+  // cannot be held against other writers, an entry's
   // stored bytes cannot be read whole, an entry or the working storage does not
   // fit in memory (std::bad_alloc is caught), a name has no code page 936 form, a
   // write, the permissions or the flush fail, the new package would grow past
@@ -232,6 +244,11 @@ class PckArchive {
   // When nothing is at the path (or only a link that leads nowhere), the package is
   // made by Create from the files: the same bytes as Create gives. When there are
   // no files to add and nothing to delete, nothing is written at all.
+  //
+  // The package is held against other writers (HoldForWriting) from before it is
+  // looked at and read until the new one is in place: a writer that holds it is
+  // waited for, and then the package it left is edited (a package made meanwhile
+  // where there was none is edited, never replaced).
   //
   // Whole or nothing, as Create: the new package is written beside the old one
   // (beside the file a link leads to; the link stays), from the open old package;
@@ -278,7 +295,8 @@ class PckArchive {
   // first. For a caller that reads a package and then rewrites what it read: the
   // repack of the tool holds, then opens, then repacks, so that nothing changes
   // the package between what Open reads and what Repack writes. The object's own
-  // writers take no second hold on a package it holds, and keep it when they end.
+  // writers take no second hold on a package it holds, and keep it when they end;
+  // a writer of the object on another package lets this hold go.
   // Without it, each writer holds the package for itself and lets it go when it
   // ends; Repack, which rewrites what an earlier Open read, then takes the hold
   // and opens the package again under it. Returns kSuccess, or kFileOpenError

@@ -223,9 +223,10 @@ class Host {
   // opened with no sharing and FILE_FLAG_DELETE_ON_CLOSE, so the system removes it
   // even after a kill; a sharing violation means it is held, and the open is tried
   // again every 20 ms. On both, a lock file that is not empty is nobody's lock and
-  // is refused (nullptr). Where the folder may not be written at all (no permission,
-  // a read-only volume), no writer of this process can change the package either:
-  // the hold returned then holds nothing, and the writer fails where it would have.
+  // is refused (nullptr). Where the folder is missing or may not be written at all
+  // (no permission, a read-only volume), no writer of this process can change the
+  // package either: the hold returned then holds nothing, and the writer fails
+  // where and as it would have without it.
   // nullptr when the hold cannot be taken; LastErrorText tells why.
   virtual std::unique_ptr<Hold> HoldForWriting(const std::u16string& path,
                                                const std::function<void()>& beforeWaiting) = 0;

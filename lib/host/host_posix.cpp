@@ -566,11 +566,14 @@ class PosixHost final : public Host {
       const int fd =
           open(native.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
       if (fd < 0) {
-        if (errno == EACCES || errno == EPERM || errno == EROFS) {
-          // A folder this process may not write: nothing it could change there.
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT ||
+            errno == ENOTDIR) {
+          // A folder that is missing or that this process may not write: nothing it
+          // could change there.
           const int saved = errno;
           struct stat there;
-          if (lstat(native.c_str(), &there) != 0 && errno == ENOENT) {
+          if (lstat(native.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            errno = saved;
             return std::make_unique<PosixHold>(-1, lockPath);
           }
           errno = saved;

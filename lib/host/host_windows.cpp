@@ -446,6 +446,8 @@ class WindowsHost final : public Host {
         if (GetFileAttributesW(lock.c_str()) == INVALID_FILE_ATTRIBUTES && ++refused >= 5) {
           return std::make_unique<WindowsHold>(INVALID_HANDLE_VALUE);
         }
+      } else if (error == ERROR_PATH_NOT_FOUND) {
+        return std::make_unique<WindowsHold>(INVALID_HANDLE_VALUE);  // no folder there
       } else {
         SetLastError(error);
         return nullptr;
