@@ -583,6 +583,15 @@ TEST_F(FaultTest, RepackFromAnotherFileSystemKilledAnywhereLeavesAWholePackage) 
   const std::string package = testutil::PathU8(Path("game.pck"));
   const std::vector<std::string> args = {"-r", "-z", "1", package};
 
+  // The repack runs with its current folder there; the folder goes with the test.
+  struct Away {
+    fs::path work, home;
+    ~Away() {
+      std::error_code ignored;
+      fs::current_path(home, ignored);
+      fs::remove_all(work, ignored);
+    }
+  } away{work, dir_};
   fs::current_path(work);
   const auto start = std::chrono::steady_clock::now();
   const pid_t probe = StartTool(args);
@@ -631,8 +640,6 @@ TEST_F(FaultTest, RepackFromAnotherFileSystemKilledAnywhereLeavesAWholePackage) 
     EXPECT_TRUE(left == (std::set<std::string>{"game.pck", "src"}) ||
                 left == (std::set<std::string>{"game.pck", "game.pck.old", "src"}));
   }
-  fs::current_path(dir_);
-  fs::remove_all(work, ec);
   for (const auto& [outcome, count] : outcomes) RecordProperty(outcome, count);
 }
 

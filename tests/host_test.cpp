@@ -97,6 +97,35 @@ TEST_F(HostTest, RenameAcrossFileSystemsNeverLeavesAPartTarget) {
   EXPECT_TRUE(fs::is_empty(dir_)) << "a part of the file was left beside the target";
   EXPECT_EQ(bytes, ReadFile(source));
 
+  // Killed at any moment of the move, it leaves the target whole or missing, and
+  // the source whole while the target is missing.
+  const std::string large = testutil::Noise(48 << 20, 3);
+  WriteFile(source, large);
+  for (int delay = 0; delay < 400; delay += 10) {
+    SCOPED_TRACE(delay);
+    fflush(nullptr);
+    const pid_t mover = fork();
+    ASSERT_NE(-1, mover);
+    if (mover == 0) _exit(h.RenameFile(U16(source), target) ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill(mover, SIGKILL);
+    ASSERT_EQ(mover, waitpid(mover, &status, 0));
+    for (const auto& item : fs::directory_iterator(dir_)) {
+      if (item.path() != Path("moved")) fs::remove(item.path());  // a copy on its way
+    }
+    if (!fs::exists(Path("moved"))) {
+      ASSERT_EQ(large, ReadFile(source));
+      continue;
+    }
+    ASSERT_EQ(large, ReadFile(Path("moved"))) << "the target holds a part of the file";
+    fs::remove(Path("moved"));
+    if (!fs::exists(source)) WriteFile(source, large);
+    if (WIFEXITED(status)) break;  // done before the kill
+  }
+  fs::remove(Path("moved"));
+  WriteFile(source, bytes);
+  ASSERT_EQ(0, chmod(source.c_str(), 0640));
+
   ASSERT_TRUE(h.RenameFile(U16(source), target));
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(bytes, ReadFile(Path("moved")));

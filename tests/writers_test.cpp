@@ -2,6 +2,7 @@
 // then changes what the first left, so that both changes land; readers are never
 // held up, and a writer that was killed holds up nobody.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "archive.h"
 #include "host/host.h"
+#include "names.h"
 #include "test_util.h"
 
 namespace {
