@@ -581,7 +581,9 @@ TEST_F(FaultTest, RepackFromAnotherFileSystemKilledAnywhereLeavesAWholePackage) 
   const std::map<std::string, std::string> sources = WriteSources(24, 3000, 2000000, 3);
   const std::string original = CreatePackage(0);
   const std::string package = testutil::PathU8(Path("game.pck"));
-  const std::vector<std::string> args = {"-r", "-z", "1", package};
+  // At the default level the entries' bytes are copied: the copy across the file
+  // systems is a large part of the run.
+  const std::vector<std::string> args = {"-r", package};
 
   // The repack runs with its current folder there; the folder goes with the test.
   struct Away {
@@ -606,11 +608,11 @@ TEST_F(FaultTest, RepackFromAnotherFileSystemKilledAnywhereLeavesAWholePackage) 
   const std::string repacked = ReadFile(Path("game.pck"));
   ASSERT_NE(original, repacked);
 
-  // Moments spread over the whole run, and more of them in its last third, where
+  // Moments spread over the whole run, and more of them in its second half, where
   // the new package is copied across and put in place.
   std::vector<std::chrono::steady_clock::duration> delays;
-  for (int point = 0; point < 12; ++point) delays.push_back(duration * point / 12);
-  for (int point = 0; point < 16; ++point) delays.push_back(duration * (64 + 2 * point) / 100);
+  for (int point = 0; point < 10; ++point) delays.push_back(duration * point / 10);
+  for (int point = 0; point < 24; ++point) delays.push_back(duration * (40 + 3 * point) / 100);
   std::map<std::string, int> outcomes;
   for (const auto delay : delays) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
