@@ -21,6 +21,7 @@
 // not part of the public headers; only its name is needed here.
 namespace host {
 class File;
+class Hold;
 }
 
 // One entry in memory. `name` is the relative path in UTF-16 with '\' between
@@ -155,7 +156,8 @@ class PckArchive {
   // and only then renamed over it. On any failure, and when the process is ended
   // by SIGINT or SIGTERM, the temporary file is removed: a package already at the
   // path is left as it was, and no partial package remains. A file in the list that
-  // is that older package is left out.
+  // is that older package is left out. The package is held against other writers
+  // (HoldForWriting) all along, from before the path is looked at until the rename.
   //
   // Returns kSuccess (also when the final reopening fails; the object is then as
   // Open leaves it); kFileOpenError when the path leads to something other than a
@@ -188,17 +190,28 @@ class PckArchive {
   // device, a folder, a file with other names or a file another run holds is left
   // untouched and the repack fails. The new file gets the real file's permission
   // bits (and its owner and group where the process may set them) and is flushed
-  // to disk; then, while "tmp.pck" is still the very file written, the real file
-  // is renamed to its path + ".old", which is never replaced, "tmp.pck" is
-  // renamed to the real file's path (interruptions wait meanwhile) and path() is
-  // opened again, so the object holds the new package. SIGINT and SIGTERM while
-  // "tmp.pck" is this run's remove it before the process ends. `progress`, when
-  // not null, is called per entry and per record.
+  // to disk; then, while "tmp.pck" is still the very file written, it is moved
+  // beside the real file under a temporary name of its own (copied there, flushed
+  // and renamed, when the current folder is on another volume: Host::RenameFile);
+  // then the real file gets the second name path + ".old" (a hard link, which
+  // never replaces a file) and the new package is renamed over the real file's
+  // path in one step (interruptions wait meanwhile). So the path holds a whole
+  // package at every moment, whatever moment the process dies at: the old one, or
+  // the new one with the old one as ".old". Where the file system makes no hard
+  // links, the real file is renamed to ".old" and the new package into its place.
+  // Then path() is opened again, so the object holds the new package. SIGINT and
+  // SIGTERM while "tmp.pck" (or the new package beside the real file) is this
+  // run's remove it before the process ends. The package is held against other
+  // writers from the Open that read it (when the object held it then:
+  // HoldForWriting; otherwise Repack takes the hold and opens the package again
+  // under it) until the new package is in place. `progress`, when not null, is
+  // called per entry and per record.
   //
   // Returns kSuccess (also when the final reopening fails); kFileOpenError when no
   // package is open or "tmp.pck" cannot be taken; kFileOperationError when the free
   // space on the real file's volume is less than the package's size, the package
-  // is "tmp.pck" itself, the links of the path cannot be followed, an entry's
+  // is "tmp.pck" itself, the links of the path cannot be followed, the package
+  // cannot be held against other writers, an entry's
   // stored bytes cannot be read whole, an entry or the working storage does not
   // fit in memory (std::bad_alloc is caught), a name has no code page 936 form, a
   // write, the permissions or the flush fail, the new package would grow past
@@ -232,6 +245,11 @@ class PckArchive {
   // made by Create from the files: the same bytes as Create gives. When there are
   // no files to add and nothing to delete, nothing is written at all.
   //
+  // The package is held against other writers (HoldForWriting) from before it is
+  // looked at and read until the new one is in place: a writer that holds it is
+  // waited for, and then the package it left is edited (a package made meanwhile
+  // where there was none is edited, never replaced).
+  //
   // Whole or nothing, as Create: the new package is written beside the old one
   // (beside the file a link leads to; the link stays), from the open old package;
   // then flushed to stable storage, closed, opened again to check that its table
@@ -252,6 +270,40 @@ class PckArchive {
   // thrown.
   [[nodiscard]] PckStatus Edit(const std::u16string& packagePath, const PckChanges& changes,
                                int32_t level, ProgressCallback progress, PckEditResult* result);
+
+  // --- Writers hold the package they rewrite ---
+  //
+  // Create, Edit and Repack hold the package they rewrite against every other
+  // writer, of this process or of another (each of them, whoever calls it: the
+  // tool, a mount, a script), from before they read what they rewrite until the
+  // new package is in place: a second writer waits for the first to finish and
+  // then reads the package again and changes what the first left, so that both
+  // changes land. Readers (Open, ReadEntry) are never held up. A writer's hold
+  // ends with it, however it ends (a kill too), so a wait always ends; a thread
+  // must not ask for a package that an object of its own holds (it would wait
+  // for itself). The hold is a lock file beside the package, its name followed
+  // by ".lock" (Host::HoldForWriting says how it works on each host).
+  //
+  // What the object's writers call when they have to wait for another writer,
+  // once per wait, before waiting, with the package path as given to them: a
+  // tool says so, since the wait may be long. Not called otherwise.
+  using WaitNotice = std::function<void(const std::u16string& path)>;
+  void SetWaitNotice(WaitNotice notice);
+
+  // Holds the package at `path` (the file its links lead to; it need not exist)
+  // for this object until LetGo or the object's end, waiting for another writer
+  // first. For a caller that reads a package and then rewrites what it read: the
+  // repack of the tool holds, then opens, then repacks, so that nothing changes
+  // the package between what Open reads and what Repack writes. The object's own
+  // writers take no second hold on a package it holds, and keep it when they end;
+  // a writer of the object on another package lets this hold go.
+  // Without it, each writer holds the package for itself and lets it go when it
+  // ends; Repack, which rewrites what an earlier Open read, then takes the hold
+  // and opens the package again under it. Returns kSuccess, or kFileOpenError
+  // when the hold cannot be taken (failure() says why; nothing is held then).
+  [[nodiscard]] PckStatus HoldForWriting(const std::u16string& path);
+  // Lets go of the hold that HoldForWriting took, if any. Cannot fail.
+  void LetGo();
 
   // True while a package stream is held: after a successful Open, Create or
   // Repack, and after an Open that failed past opening the file.
@@ -303,6 +355,18 @@ class PckArchive {
     failure_ = PckFailure{std::move(subject), std::move(reason)};
     return status;
   }
+
+  // The writers' hold (HoldForWriting) and the real file it is on.
+  // `openedBeforeHold_`: a package was open when it was taken, so what entries()
+  // holds was not read under it. TakeHold holds `realFile` (`path` as given, for
+  // failure() and the notice), letting go of a hold on another file first.
+  PckStatus TakeHold(const std::u16string& path, const std::u16string& realFile);
+  bool Holds(const std::u16string& realFile) const;
+
+  std::unique_ptr<host::Hold> hold_;
+  std::u16string heldFile_;
+  bool openedBeforeHold_ = false;
+  WaitNotice waitNotice_;
 
   std::unique_ptr<host::File> file_;
   std::u16string path_;

@@ -8,6 +8,61 @@
 #include "package_writer.h"
 #include "pending_file.h"
 
+// --- The writers' hold -------------------------------------------------------------
+
+void PckArchive::SetWaitNotice(WaitNotice notice) { waitNotice_ = std::move(notice); }
+
+PckStatus PckArchive::HoldForWriting(const std::u16string& path) {
+  failure_ = {};
+  std::u16string target;
+  host::PathKind kind;
+  if (!host::InspectPath(path, &target, &kind)) {
+    return Fail(PckStatus::kFileOpenError, path, host::LastErrorText());
+  }
+  return TakeHold(path, target);
+}
+
+void PckArchive::LetGo() {
+  hold_.reset();
+  heldFile_.clear();
+  openedBeforeHold_ = false;
+}
+
+namespace {
+
+// The file whose hold stands for the package at `realFile`: the same for every
+// writer, whichever way it names the package (on Windows, InspectPath leaves a link
+// as it is, while ResolveLink gives the file it leads to).
+std::u16string HeldFileOf(const std::u16string& realFile) {
+  std::u16string resolved;
+  return host::Host::Current().ResolveLink(realFile, &resolved) ? resolved : realFile;
+}
+
+}  // namespace
+
+bool PckArchive::Holds(const std::u16string& realFile) const {
+  return hold_ != nullptr && heldFile_ == HeldFileOf(realFile);
+}
+
+PckStatus PckArchive::TakeHold(const std::u16string& path, const std::u16string& realFile) {
+  const std::u16string file = HeldFileOf(realFile);
+  if (hold_ != nullptr && heldFile_ == file) return PckStatus::kSuccess;
+  LetGo();
+  const std::function<void()> beforeWaiting = [this, &path] {
+    if (waitNotice_) waitNotice_(path);
+  };
+  hold_ = host::Host::Current().HoldForWriting(file, beforeWaiting);
+  if (!hold_) {
+    return Fail(PckStatus::kFileOpenError, path,
+                u"cannot be held against other writers: " + host::LastErrorText());
+  }
+  heldFile_ = file;
+  openedBeforeHold_ = file_ != nullptr;
+  return PckStatus::kSuccess;
+}
+
+// --- Create -------------------------------------------------------------------------
+
 PckStatus PckArchive::Create(const std::u16string& baseDirectory, int32_t level,
                              const std::u16string& packagePath, const FileList& files,
                              ProgressCallback progress) {
@@ -38,6 +93,19 @@ PckStatus PckArchive::Create(const std::u16string& baseDirectory, int32_t level,
   }
   if (kind == host::PathKind::kOther) {
     return Fail(PckStatus::kFileOpenError, packagePath, u"not a regular file");
+  }
+  // No other writer changes the package meanwhile; one that holds it is waited for,
+  // and what it left is what this one replaces.
+  const OperationHold held(this, Holds(target));
+  if (!held.before()) {
+    const PckStatus status = TakeHold(packagePath, target);
+    if (IsError(status)) return status;
+    if (!host::InspectPath(packagePath, &target, &kind)) {
+      return Fail(PckStatus::kFileOpenError, packagePath, host::LastErrorText());
+    }
+    if (kind == host::PathKind::kOther) {
+      return Fail(PckStatus::kFileOpenError, packagePath, u"not a regular file");
+    }
   }
   // A package that could not be overwritten in place is not replaced either.
   if (kind == host::PathKind::kRegular && !host::MayReplaceFile(target)) {

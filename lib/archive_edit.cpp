@@ -51,6 +51,22 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
     result->unopened = true;
     return Fail(PckStatus::kFileOpenError, packagePath, host::LastErrorText());
   }
+  // No other writer changes the package from before it is read until the new one
+  // is in place: one that holds it is waited for, and then the package it left is
+  // looked at again (a missing package may have been made meanwhile: it is edited,
+  // never replaced). Create, called below for a missing package, keeps this hold.
+  const OperationHold held(this, Holds(target));
+  if (!held.before()) {
+    const PckStatus status = TakeHold(packagePath, target);
+    if (IsError(status)) {
+      result->unopened = true;
+      return status;
+    }
+    if (!host::InspectPath(packagePath, &target, &kind)) {
+      result->unopened = true;
+      return Fail(PckStatus::kFileOpenError, packagePath, host::LastErrorText());
+    }
+  }
   if (kind == host::PathKind::kMissing && changes.deletions.empty()) {
     // Nothing to edit: the package is made as Create makes it.
     const PckStatus status =

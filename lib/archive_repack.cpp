@@ -32,6 +32,12 @@ std::u16string Decimal(uint64_t value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
+// The length of the file at `path`; false when it cannot be opened.
+bool FileLength(host::Host& h, const std::u16string& path, int64_t* size) {
+  std::unique_ptr<host::File> file = h.OpenFile(path, host::OpenMode::kRead);
+  return file && file->SeekToEnd() && (*size = file->Tell()) >= 0;
+}
+
 std::u16string ExclusiveReason(host::ExclusiveOpen outcome) {
   switch (outcome) {
     case host::ExclusiveOpen::kHeld:
@@ -207,6 +213,21 @@ PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
   const uint64_t freeBytes = h.FreeBytes(directory);
   if (!file_) return Fail(PckStatus::kFileOpenError, path_, u"no package is open");
   if (!resolved) return Fail(PckStatus::kFileOperationError, path_, unresolved);
+
+  // No other writer changes the package from the Open that read it until the new
+  // package is in place. A package not opened under the object's hold is held now
+  // (another writer that holds it is waited for) and read again under it.
+  const OperationHold held(this, Holds(real));
+  if (!held.before()) {
+    const PckStatus status = TakeHold(path_, real);
+    if (IsError(status)) return Fail(PckStatus::kFileOperationError, path_, failure_.reason);
+  }
+  if (openedBeforeHold_) {
+    const std::u16string path = path_;
+    const PckStatus opened = Open(path);
+    if (IsError(opened)) return opened;
+    openedBeforeHold_ = false;
+  }
   if (freeBytes < static_cast<uint64_t>(fileSize_)) {
     return Fail(PckStatus::kFileOperationError, real,
                 u"not enough free space for a copy of the package (" +
@@ -225,6 +246,7 @@ PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
   ReasonFile out;
   host::FileId ownId;
   bool own = false;         // "tmp.pck" is this run's file
+  std::u16string beside;    // the new package, moved beside the real file
   bool registered = false;  // and is removed when the process is interrupted
   // Whether "tmp.pck" still names the file this run locked and wrote.
   auto stillOwn = [&] {
@@ -373,31 +395,77 @@ PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
       position_ = -1;
 
       // "tmp.pck" is held until it is the package: the lock lives as long as `temp`.
+      // It goes beside the real file first (a copy, when the current folder is on
+      // another volume), under a name of its own: from then on only steps within the
+      // package's folder are left, and the package's path holds a whole package at
+      // every moment, the old one or the new one.
       const std::u16string backup = real + u".old";
-      const InterruptsDeferred deferred;  // the two renames are not cut in two
       if (!stillOwn()) {
         own = false;
         Raise(Fail(PckStatus::kFileOperationError, kTempPackage,
                    u"replaced by another file while it was written"));
       }
-      if (!h.RenameFile(real, backup)) {
-        Raise(Fail(PckStatus::kFileOperationError, backup, host::LastErrorText()));
+      {
+        // A fresh name beside the real file: the file made for it goes again at
+        // once, and the move never replaces whatever might take the name meanwhile.
+        std::unique_ptr<host::File> reserved = h.CreateTemporaryBeside(real, &beside);
+        if (!reserved) Raise(Fail(PckStatus::kFileOperationError, real, host::LastErrorText()));
+        reserved.reset();
+        h.RemoveFile(beside);
       }
-      if (!stillOwn()) {
-        own = false;
-        h.RenameFile(backup, real);
-        Raise(Fail(PckStatus::kFileOperationError, kTempPackage,
-                   u"replaced by another file while it was written"));
-      }
-      if (!h.RenameFile(kTempPackage, real)) {
+      if (!h.RenameFile(kTempPackage, beside)) {
         const std::u16string reason = host::LastErrorText();
-        // Put the old package back, so that the package never goes missing.
-        h.RenameFile(backup, real);
+        beside.clear();
         Raise(Fail(PckStatus::kFileOperationError, real, reason));
       }
       own = false;
       if (registered) host::ForgetOnInterrupt(kTempPackage);
-      registered = false;
+      registered = host::RemoveOnInterrupt(beside);
+      // What was moved must be the file written: on one volume the very file, from
+      // another a copy of its length. Another file that took the name "tmp.pck" just
+      // before the move goes back there, untouched.
+      host::FileId movedId;
+      int64_t movedSize = -1;
+      const bool sameVolume = h.GetEntryId(beside, &movedId) && movedId.device == ownId.device;
+      if (sameVolume ? movedId != ownId
+                     : !(FileLength(h, beside, &movedSize) && movedSize == writer.position())) {
+        // Should it not go back, it stays where it is: it is not this run's to remove.
+        h.RenameFile(beside, kTempPackage);
+        if (registered) host::ForgetOnInterrupt(beside);
+        registered = false;
+        beside.clear();
+        Raise(Fail(PckStatus::kFileOperationError, kTempPackage,
+                   u"replaced by another file while it was written"));
+      }
+
+      {
+        const InterruptsDeferred deferred;  // the steps below are not cut in two
+        // The old package gets its second name ".old" (never replacing a file) and
+        // the new one takes the package's name in one step: no moment is left
+        // without a package at the path. Where the file system makes no hard links,
+        // the old package is renamed to ".old" and the new one into its place.
+        if (h.LinkFile(real, backup)) {
+          if (!h.ReplaceFile(beside, real)) {
+            const std::u16string reason = host::LastErrorText();
+            host::FileId a, b;
+            if (h.GetEntryId(backup, &a) && h.GetEntryId(real, &b) && a == b) h.RemoveFile(backup);
+            Raise(Fail(PckStatus::kFileOperationError, real, reason));
+          }
+        } else {
+          if (!host::LastErrorMeansNoLinks() || !h.RenameFile(real, backup)) {
+            Raise(Fail(PckStatus::kFileOperationError, backup, host::LastErrorText()));
+          }
+          if (!h.RenameFile(beside, real)) {
+            const std::u16string reason = host::LastErrorText();
+            // Put the old package back, so that the package never goes missing.
+            h.RenameFile(backup, real);
+            Raise(Fail(PckStatus::kFileOperationError, real, reason));
+          }
+        }
+        if (registered) host::ForgetOnInterrupt(beside);
+        registered = false;
+        beside.clear();
+      }
     } catch (const std::bad_alloc&) {
       Raise(Fail(PckStatus::kFileOperationError,
                  busy < entries_.size() ? std::u16string(EntryNameView(entries_[busy].name))
@@ -427,9 +495,11 @@ PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
       }
       Fail(status, std::move(subject), std::move(reason));
     }
-    // Only the file this run locked and wrote is removed, while it is still held.
+    // Only the file this run locked and wrote is removed, while it is still held;
+    // once moved beside the package, it is removed there.
     if (own && stillOwn()) h.RemoveFile(kTempPackage);
-    if (registered) host::ForgetOnInterrupt(kTempPackage);
+    if (!beside.empty()) h.RemoveFile(beside);
+    if (registered) host::ForgetOnInterrupt(beside.empty() ? kTempPackage : beside);
     temp.reset();
     return status;
   }

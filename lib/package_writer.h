@@ -29,6 +29,24 @@ struct RaisedStatus {
   throw RaisedStatus{status, std::move(subject), std::move(reason)};
 }
 
+// The writers' hold for one operation of a PckArchive: when the object did not hold
+// the package before (`before` false), the operation takes the hold itself and it
+// is let go when the operation ends, however it ends.
+class OperationHold {
+ public:
+  OperationHold(PckArchive* archive, bool before) : archive_(archive), before_(before) {}
+  ~OperationHold() {
+    if (!before_) archive_->LetGo();
+  }
+  OperationHold(const OperationHold&) = delete;
+  OperationHold& operator=(const OperationHold&) = delete;
+  bool before() const { return before_; }
+
+ private:
+  PckArchive* archive_;
+  bool before_;
+};
+
 // Writes to a package stream and keeps its position. No write may take the
 // package past kPckMaxPackageSize: file positions in the format are signed 32-bit.
 class PackageWriter {

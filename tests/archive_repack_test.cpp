@@ -190,6 +190,15 @@ class RepackHost : public host::HostWrapper {
     if (from == failRenameFrom) return false;
     return target_.RenameFile(from, to);
   }
+  // The backup's name is made by a hard link where the system makes them.
+  bool LinkFile(const std::u16string& existing, const std::u16string& newName) override {
+    if (existing == failRenameFrom) return false;
+    return target_.LinkFile(existing, newName);
+  }
+  bool ReplaceFile(const std::u16string& from, const std::u16string& to) override {
+    if (failReplace) return false;
+    return target_.ReplaceFile(from, to);
+  }
   uint64_t FreeBytes(const std::u16string& directory) override {
     freeQueries.push_back(directory);
     return freeBytes ? *freeBytes : target_.FreeBytes(directory);
@@ -199,7 +208,8 @@ class RepackHost : public host::HostWrapper {
   bool refuseTemp = false;
   int64_t failWriteAt = -1;
   bool failSync = false;
-  std::u16string failRenameFrom;
+  std::u16string failRenameFrom;  // also the link that gives the backup its name
+  bool failReplace = false;
   std::optional<uint64_t> freeBytes;
 
   // What was asked.
@@ -595,12 +605,17 @@ TEST_F(RepackTest, FailuresLeaveThePackageUnchangedAndRemoveTmp) {
        {9},
        PckStatus::kFileOperationError,
        [](RepackHost* h) { h->failRenameFrom = u"game.pck"; }},
-      // The old package is moved back from its backup.
-      {"rename of tmp.pck fails",
+      {"move of tmp.pck beside the package fails",
        mixedBytes,
        {-1, 9},
        PckStatus::kFileOperationError,
        [](RepackHost* h) { h->failRenameFrom = u"tmp.pck"; }},
+      // The backup's second name goes again; the new package beside the old one too.
+      {"the new package cannot take the package's place",
+       mixedBytes,
+       {-1, 9},
+       PckStatus::kFileOperationError,
+       [](RepackHost* h) { h->failReplace = true; }},
   };
   for (const auto& c : cases) {
     for (int level : c.levels) {
@@ -629,6 +644,11 @@ TEST_F(RepackTest, FailuresLeaveThePackageUnchangedAndRemoveTmp) {
         EXPECT_EQ("the previous backup", ReadFile(Path("game.pck.old")));
       } else {
         EXPECT_FALSE(fs::exists(Path("game.pck.old")));
+      }
+      // Nothing else is left beside the package: no new package on its way, no lock.
+      for (const auto& item : fs::directory_iterator(dir_)) {
+        const std::string name = testutil::PathU8(item.path().filename());
+        EXPECT_TRUE(name == "game.pck" || name == "game.pck.old" || name == "tmp.pck") << name;
       }
     }
   }

@@ -1,6 +1,7 @@
 // fault_test.cpp - the tool end to end under faults: writes that stop at a file-size
 // limit, an output folder that cannot be written, a source file that is gone when it
-// is opened, and a repack killed at many points, one of them between its two renames.
+// is opened, and a repack killed at many points, at each step that puts the new
+// package in place, and from a current folder on another file system.
 // Every check is about what the run printed and what it left on disk.
 #ifndef _WIN32
 #include <fcntl.h>
@@ -190,7 +191,25 @@ class FaultTest : public TempDirTest {
   void Restore(const std::string& original) {
     fs::remove(Path("tmp.pck"));
     fs::remove(Path("game.pck.old"));
+    fs::remove(Path("game.pck"));
     WriteFile(Path("game.pck"), original);
+  }
+
+  // TopLevel, less what a killed repack may leave besides the packages: "tmp.pck",
+  // the new package on its way beside the old one ("game.pck.*.tmp") and the
+  // writers' lock file, all of which are removed.
+  std::set<std::string> LeftByAKill() const {
+    std::set<std::string> listing = TopLevel();
+    for (auto it = listing.begin(); it != listing.end();) {
+      if (*it == "tmp.pck" || *it == "game.pck.lock" ||
+          (it->starts_with("game.pck.") && it->ends_with(".tmp"))) {
+        fs::remove(Path(*it));
+        it = listing.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return listing;
   }
 };
 
@@ -443,15 +462,12 @@ TEST_F(FaultTest, RepackKilledAnywhereLeavesTheOldOrTheNewPackage) {
     kill(pid, SIGKILL);
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
 
-    // "tmp.pck" may be left in any state by a kill; the package may not.
-    std::set<std::string> listing = TopLevel();
-    listing.erase("tmp.pck");
-    if (!fs::exists(Path("game.pck"))) {
-      // Only between the two renames.
-      EXPECT_EQ((std::set<std::string>{"game.pck.old", "src"}), listing);
-      EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
-      ++outcomes["between the renames"];
-    } else if (ReadFile(Path("game.pck")) == original) {
+    // "tmp.pck" may be left in any state by a kill, and so may the new package on
+    // its way beside the old one and the writers' lock file; the package may not:
+    // at every moment its path holds the old package or the new one.
+    std::set<std::string> listing = LeftByAKill();
+    ASSERT_TRUE(fs::exists(Path("game.pck")));
+    if (ReadFile(Path("game.pck")) == original) {
       EXPECT_EQ((std::set<std::string>{"game.pck", "src"}), listing);
       ++outcomes["untouched"];
     } else {
@@ -476,18 +492,34 @@ TEST_F(FaultTest, RepackKilledAnywhereLeavesTheOldOrTheNewPackage) {
   _exit(126);  // not reached
 }
 
-// Forwards everything and kills the process as soon as one rename has succeeded.
-class KillAfterFirstRename : public host::HostWrapper {
+// Forwards everything and kills the process right after its `at`-th step of putting
+// a repacked package in place (a rename, a link or a replacement; counting from 1).
+class KillAfterStep : public host::HostWrapper {
  public:
-  KillAfterFirstRename() : HostWrapper(host::Host::Default()) {}
+  explicit KillAfterStep(int at) : HostWrapper(host::Host::Default()), at_(at) {}
   bool RenameFile(const std::u16string& from, const std::u16string& to) override {
-    const bool renamed = target_.RenameFile(from, to);
-    if (renamed) KillSelf();
-    return renamed;
+    return Step(target_.RenameFile(from, to));
   }
+  bool LinkFile(const std::u16string& existing, const std::u16string& newName) override {
+    return Step(target_.LinkFile(existing, newName));
+  }
+  bool ReplaceFile(const std::u16string& from, const std::u16string& to) override {
+    return Step(target_.ReplaceFile(from, to));
+  }
+
+ private:
+  bool Step(bool done) {
+    if (++steps_ == at_) KillSelf();
+    return done;
+  }
+  int at_;
+  int steps_ = 0;
 };
 
-TEST_F(FaultTest, RepackKilledBetweenTheRenamesLeavesBothPackagesWhole) {
+// Killed after any step that puts the new package in place (the move beside the old
+// one, the backup's second name, the replacement), the repack leaves a whole
+// package at the path, the old one or the new one, and never loses the old one.
+TEST_F(FaultTest, RepackKilledAtEachStepIntoPlaceLeavesAWholePackage) {
   const std::map<std::string, std::string> sources = WriteSources(40, 1500, 30000, 9);
   const std::string original = CreatePackage(0);
   // A run of the tool that completes gives the bytes the new package must have.
@@ -498,35 +530,124 @@ TEST_F(FaultTest, RepackKilledBetweenTheRenamesLeavesBothPackagesWhole) {
   ASSERT_TRUE(HoldsExactly(Path("game.pck"), sources));
 
   for (const unsigned threads : {1u, 2u}) {
-    SCOPED_TRACE(threads);
-    Restore(original);
-    // The repack runs in a child process, which the host kills right after the
-    // package has become "game.pck.old" and before "tmp.pck" takes its place.
-    const pid_t pid = fork();
-    ASSERT_NE(-1, pid);
-    if (pid == 0) {
-      SetPckThreadCount(threads);
-      KillAfterFirstRename killer;
-      host::Host::SetCurrent(&killer);
-      PckArchive archive;
-      if (archive.Open(u"game.pck") != PckStatus::kSuccess) _exit(2);
-      (void)archive.Repack(9, nullptr);
-      _exit(3);  // the rename did not happen, or did not kill
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    ASSERT_EQ(SIGKILL, WTERMSIG(status));
+    for (int step = 1; step <= 3; ++step) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, killed after step " +
+                   std::to_string(step));
+      Restore(original);
+      const pid_t pid = fork();
+      ASSERT_NE(-1, pid);
+      if (pid == 0) {
+        SetPckThreadCount(threads);
+        KillAfterStep killer(step);
+        host::Host::SetCurrent(&killer);
+        PckArchive archive;
+        if (archive.Open(u"game.pck") != PckStatus::kSuccess) _exit(2);
+        (void)archive.Repack(9, nullptr);
+        _exit(3);  // fewer steps than that
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+      ASSERT_EQ(SIGKILL, WTERMSIG(status));
 
-    // Nothing is lost: the old package is whole as the backup, the new one whole as
-    // "tmp.pck", each byte for byte.
-    EXPECT_EQ((std::set<std::string>{"game.pck.old", "src", "tmp.pck"}), TopLevel());
-    EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
-    EXPECT_EQ(repacked, ReadFile(Path("tmp.pck")));
-    EXPECT_TRUE(HoldsExactly(Path("game.pck.old"), sources));
-    EXPECT_TRUE(HoldsExactly(Path("tmp.pck"), sources));
+      // Step 1 moved the new package beside the old one; step 2 gave the old one
+      // its name ".old" too; step 3 put the new one in its place.
+      const std::string at = ReadFile(Path("game.pck"));
+      EXPECT_EQ(step < 3 ? original : repacked, at);
+      EXPECT_TRUE(HoldsExactly(Path("game.pck"), sources));
+      if (step >= 2) {
+        EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
+      }
+      std::set<std::string> expected = {"game.pck", "src"};
+      if (step >= 2) expected.insert("game.pck.old");
+      EXPECT_EQ(expected, LeftByAKill());
+    }
   }
 }
+
+// A repack whose current folder is on another file system than the package (here
+// a tmpfs) moves the new package across by copying. Killed at any moment, it leaves
+// a whole package at the path, the old one or the new one, entry for entry, and
+// never a package cut short; a run that completes leaves the old one as the backup.
+TEST_F(FaultTest, RepackFromAnotherFileSystemKilledAnywhereLeavesAWholePackage) {
+  struct stat here, shm;
+  if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path work = fs::path("/dev/shm") / ("quillo-fault-" + std::to_string(getpid()));
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (!fs::create_directory(work, ec) || access(work.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "/dev/shm cannot be written";
+  }
+  // Large entries, so that the copy across takes a while.
+  const std::map<std::string, std::string> sources = WriteSources(24, 3000, 2000000, 3);
+  const std::string original = CreatePackage(0);
+  const std::string package = testutil::PathU8(Path("game.pck"));
+  // At the default level the entries' bytes are copied: the copy across the file
+  // systems is a large part of the run.
+  const std::vector<std::string> args = {"-r", package};
+
+  // The repack runs with its current folder there; the folder goes with the test.
+  struct Away {
+    fs::path work, home;
+    ~Away() {
+      std::error_code ignored;
+      fs::current_path(home, ignored);
+      fs::remove_all(work, ignored);
+    }
+  } away{work, dir_};
+  fs::current_path(work);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t probe = StartTool(args);
+  ASSERT_NE(-1, probe);
+  int status = 0;
+  ASSERT_EQ(probe, waitpid(probe, &status, 0));
+  const auto duration = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(HoldsExactly(Path("game.pck"), sources));
+  EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
+  EXPECT_TRUE(fs::is_empty(work));
+  const std::string repacked = ReadFile(Path("game.pck"));
+  ASSERT_NE(original, repacked);
+
+  // Moments spread over the whole run, and more of them in its second half, where
+  // the new package is copied across and put in place.
+  std::vector<std::chrono::steady_clock::duration> delays;
+  for (int point = 0; point < 10; ++point) delays.push_back(duration * point / 10);
+  for (int point = 0; point < 24; ++point) delays.push_back(duration * (40 + 3 * point) / 100);
+  std::map<std::string, int> outcomes;
+  for (const auto delay : delays) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
+    Restore(original);
+    fs::remove(work / "tmp.pck");
+    const pid_t pid = StartTool(args);
+    ASSERT_NE(-1, pid);
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+
+    ASSERT_TRUE(fs::exists(Path("game.pck")));
+    EXPECT_TRUE(HoldsExactly(Path("game.pck"), sources));
+    const std::string at = ReadFile(Path("game.pck"));
+    if (at == original) {
+      ++outcomes["old"];
+    } else {
+      EXPECT_EQ(repacked, at);
+      EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
+      ++outcomes["new"];
+    }
+    // A backup, when there is one, is the old package.
+    if (fs::exists(Path("game.pck.old"))) {
+      EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
+    }
+    const std::set<std::string> left = LeftByAKill();
+    EXPECT_TRUE(left == (std::set<std::string>{"game.pck", "src"}) ||
+                left == (std::set<std::string>{"game.pck", "game.pck.old", "src"}));
+  }
+  for (const auto& [outcome, count] : outcomes) RecordProperty(outcome, count);
+}
+
 #endif  // _WIN32
 
 }  // namespace

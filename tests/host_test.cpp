@@ -2,11 +2,17 @@
 #include "host/host.h"
 
 #ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "test_util.h"
 
@@ -58,6 +64,113 @@ TEST_F(HostTest, RenameMovesAcrossFileSystems) {
   EXPECT_EQ(bytes, ReadFile(other));
   fs::remove(other);
 #endif
+}
+
+// A move across file systems copies beside the target and renames the finished copy:
+// a copy that fails half way (here at a file-size limit) leaves no target and no
+// temporary file, and the source as it was; a finished one keeps the mode bits.
+TEST_F(HostTest, RenameAcrossFileSystemsNeverLeavesAPartTarget) {
+  SKIP_UNLESS_LINUX("a second file system at /dev/shm, a file-size limit in a child");
+#ifndef _WIN32
+  struct stat here, shm;
+  if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path source = fs::path("/dev/shm") / ("quillo-host-" + std::to_string(getpid()));
+  const std::string bytes = testutil::Noise(300000);
+  WriteFile(source, bytes);
+  ASSERT_EQ(0, chmod(source.c_str(), 0640));
+  const std::u16string target = U16(Path("moved"));
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(h.RenameFile(U16(source), target) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "a move that could not copy reported success";
+  EXPECT_TRUE(fs::is_empty(dir_)) << "a part of the file was left beside the target";
+  EXPECT_EQ(bytes, ReadFile(source));
+
+  // Killed at any moment of the move, it leaves the target whole or missing, and
+  // the source whole while the target is missing.
+  const std::string large = testutil::Noise(48 << 20, 3);
+  WriteFile(source, large);
+  for (int delay = 0; delay < 400; delay += 10) {
+    SCOPED_TRACE(delay);
+    fflush(nullptr);
+    const pid_t mover = fork();
+    ASSERT_NE(-1, mover);
+    if (mover == 0) _exit(h.RenameFile(U16(source), target) ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill(mover, SIGKILL);
+    ASSERT_EQ(mover, waitpid(mover, &status, 0));
+    for (const auto& item : fs::directory_iterator(dir_)) {
+      if (item.path() != Path("moved")) fs::remove(item.path());  // a copy on its way
+    }
+    if (!fs::exists(Path("moved"))) {
+      ASSERT_EQ(large, ReadFile(source));
+      continue;
+    }
+    ASSERT_EQ(large, ReadFile(Path("moved"))) << "the target holds a part of the file";
+    fs::remove(Path("moved"));
+    if (!fs::exists(source)) WriteFile(source, large);
+    if (WIFEXITED(status)) break;  // done before the kill
+  }
+  fs::remove(Path("moved"));
+  WriteFile(source, bytes);
+  ASSERT_EQ(0, chmod(source.c_str(), 0640));
+
+  ASSERT_TRUE(h.RenameFile(U16(source), target));
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(bytes, ReadFile(Path("moved")));
+  struct stat moved;
+  ASSERT_EQ(0, stat(Path("moved").c_str(), &moved));
+  EXPECT_EQ(0640u, moved.st_mode & 0777);
+  EXPECT_EQ((std::vector<fs::path>{Path("moved")}),
+            std::vector<fs::path>(fs::directory_iterator(dir_), fs::directory_iterator()));
+#endif
+}
+
+// A second name for a file, never over an existing one.
+TEST_F(HostTest, LinkGivesASecondNameNeverReplacing) {
+  WriteFile(Path("a"), "package");
+  WriteFile(Path("b"), "other");
+  EXPECT_FALSE(h.LinkFile(U16(Path("a")), U16(Path("b"))));
+  EXPECT_TRUE(host::LastErrorMeansExists());
+  EXPECT_EQ("other", ReadFile(Path("b")));
+  ASSERT_TRUE(h.LinkFile(U16(Path("a")), U16(Path("c"))));
+  EXPECT_TRUE(h.ReplaceFile(U16(Path("b")), U16(Path("a"))));
+  EXPECT_EQ("other", ReadFile(Path("a")));
+  EXPECT_EQ("package", ReadFile(Path("c")));
+}
+
+// A writer's hold: a second one waits (told once, before it waits) until the first
+// lets go; no lock file stays behind once nobody holds the package.
+TEST_F(HostTest, SecondHoldWaitsForTheFirst) {
+  const std::u16string package = U16(Path("g.pck"));
+  auto first = h.HoldForWriting(package, [] { ADD_FAILURE() << "nobody held it"; });
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::exists(Path("g.pck.lock")));
+  std::atomic<int> told{0};
+  std::atomic<bool> taken{false};
+  std::thread second([&] {
+    auto hold = h.HoldForWriting(package, [&] { ++told; });
+    taken = hold != nullptr;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(1, told.load());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(1, told.load());
+  EXPECT_FALSE(fs::exists(Path("g.pck.lock")));
 }
 
 TEST_F(HostTest, MakeDirectoryTellsWhetherItWasCreated) {

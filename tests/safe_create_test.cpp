@@ -356,6 +356,12 @@ TEST_F(DyingCreateTest, KillAtEachWritePointLeavesTheOlderPackageWhole) {
         left.erase(name);
         fs::remove(Path(name));
       }
+      // The writers' lock file of a killed run stays behind, empty (the next run
+      // takes it).
+      if (left.erase("game.pck.lock") != 0) {
+        EXPECT_EQ("", ReadFile(Path("game.pck.lock")));
+        fs::remove(Path("game.pck.lock"));
+      }
       EXPECT_EQ((std::set<std::string>{"game.pck", "src"}), left);
       EXPECT_LE(temporary.size(), 1u);
       if (points[point] == "renamed") {

@@ -170,7 +170,7 @@ class SafeRepackTest : public TempDirTest {
 // the repack wrote goes to "stolen.pck".
 class SwappingHost : public host::HostWrapper {
  public:
-  enum class When { kWhileSynced, kBetweenTheRenames };
+  enum class When { kWhileSynced, kAsItIsMoved };
   explicit SwappingHost(When when) : HostWrapper(host::Host::Default()), when_(when) {}
 
   std::unique_ptr<host::File> OpenExclusive(const std::u16string& path,
@@ -179,10 +179,10 @@ class SwappingHost : public host::HostWrapper {
     if (!real || when_ != When::kWhileSynced) return real;
     return std::make_unique<SwapAtSync>(std::move(real));
   }
+  // Just before "tmp.pck" is moved beside the package, to become it.
   bool RenameFile(const std::u16string& from, const std::u16string& to) override {
-    const bool renamed = target_.RenameFile(from, to);
-    if (renamed && when_ == When::kBetweenTheRenames && from == u"game.pck") Swap();
-    return renamed;
+    if (when_ == When::kAsItIsMoved && from == u"tmp.pck") Swap();
+    return target_.RenameFile(from, to);
   }
 
   static void Swap() {
@@ -207,7 +207,7 @@ class SwappingHost : public host::HostWrapper {
 TEST_F(SafeRepackTest, TmpReplacedWhileWrittenIsNeitherMovedIntoPlaceNorRemoved) {
   const std::string original = BuildPackage(ThreeEntries());
   for (const auto when :
-       {SwappingHost::When::kWhileSynced, SwappingHost::When::kBetweenTheRenames}) {
+       {SwappingHost::When::kWhileSynced, SwappingHost::When::kAsItIsMoved}) {
     SCOPED_TRACE(static_cast<int>(when));
     for (const char* name : {"game.pck.old", "stolen.pck", "tmp.pck"}) fs::remove(Path(name));
     WriteFile(Path("game.pck"), original);
@@ -777,7 +777,8 @@ TEST_F(SafeRepackTest, InterruptedRepackRemovesTmpAndKeepsThePackage) {
 }
 
 #ifndef _WIN32
-// Interrupts its own process right after the package has become its backup.
+// Interrupts its own process right after the package has become its backup (a
+// second name, or where there are no hard links, a rename).
 class InterruptAfterFirstRename : public host::HostWrapper {
  public:
   explicit InterruptAfterFirstRename(int signal)
@@ -786,6 +787,11 @@ class InterruptAfterFirstRename : public host::HostWrapper {
     const bool renamed = target_.RenameFile(from, to);
     if (renamed && from == u"game.pck") kill(getpid(), signal_);
     return renamed;
+  }
+  bool LinkFile(const std::u16string& existing, const std::u16string& newName) override {
+    const bool linked = target_.LinkFile(existing, newName);
+    if (linked && existing == u"game.pck") kill(getpid(), signal_);
+    return linked;
   }
 
  private:

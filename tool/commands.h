@@ -38,6 +38,10 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
 // instead of into the archive's list (PckArchive::Open with a visitor).
 bool MountPackage(PckArchive* archive, const std::function<void(const PckEntry&)>* each = nullptr);
 
+// Makes the writers of `archive` (Create, Edit, Repack) say on standard error, once,
+// when they wait for another run that is changing the same package.
+void SayWhenWaiting(PckArchive* archive);
+
 // Writes `size` bytes to `path`, creating missing directories when the first open
 // fails. Returns 0 when the file was written whole, -1 otherwise, with the system's
 // reason in *reason when it is given. Never leaves a cut file: a new file that

@@ -41,6 +41,7 @@ void Run() {
   }
 
   PckArchive archive;
+  SayWhenWaiting(&archive);
   PckStatus status = archive.Create(directory, toolOptions.level, *toolOptions.packagePath, files,
                                     ConsoleProgress);
   if (IsError(status)) {

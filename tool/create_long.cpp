@@ -3,6 +3,7 @@
 #include <new>
 
 #include "archive.h"
+#include "commands.h"
 #include "console.h"
 #include "file_search.h"
 #include "host/host.h"
@@ -29,6 +30,7 @@ int Run(const LongOptions& options) {
   }
 
   PckArchive archive;
+  SayWhenWaiting(&archive);
   const PckStatus status =
       archive.Create(directory, options.level, options.package, files, ConsoleProgress);
   EndProgress();

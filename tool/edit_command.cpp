@@ -3,6 +3,7 @@
 #include <string>
 
 #include "archive.h"
+#include "commands.h"
 #include "console.h"
 #include "file_search.h"
 #include "host/host.h"
@@ -40,6 +41,7 @@ int Run(const LongOptions& options) {
   }
 
   PckArchive archive;
+  SayWhenWaiting(&archive);
   PckEditResult result;
   const PckStatus status =
       archive.Edit(options.package, changes, options.level, ConsoleProgress, &result);

@@ -4,8 +4,18 @@
 #include "console.h"
 #include "options.h"
 
+void SayWhenWaiting(PckArchive* archive) {
+  archive->SetWaitNotice([](const std::u16string& path) {
+    PrintDiagnostic(path, u"waiting for another run that is changing this package");
+  });
+}
+
 int RepackCommand() {
   PckArchive archive;
+  SayWhenWaiting(&archive);
+  // The package is held against other writers before it is read, so that the
+  // repack rewrites what Open reads. Should the hold fail, Repack says why.
+  (void)archive.HoldForWriting(*toolOptions.packagePath);
   if (!MountPackage(&archive)) return 0;
   const PckStatus status = archive.Repack(toolOptions.level, ConsoleProgress);
   if (IsError(status)) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -131,6 +132,12 @@ struct DirItem {
   std::u16string problem = {};
 };
 
+// A writer's hold on a package (Host::HoldForWriting), let go when destroyed.
+class Hold {
+ public:
+  virtual ~Hold() = default;
+};
+
 // The platform services. Default() is the real one; tests may install a wrapper
 // that fails chosen calls (see HostWrapper).
 class Host {
@@ -143,9 +150,18 @@ class Host {
   virtual bool RemoveFile(const std::u16string& path) = 0;
   // Makes one directory; true only when it was really created now.
   virtual bool MakeDirectory(const std::u16string& path) = 0;
-  // Renames a file, never replacing an existing target. Moves across volumes by
-  // copying (without replacing), flushing the copy and removing the source.
+  // Renames a file, never replacing an existing target. Across volumes it moves
+  // the file the only way it can, by copying: into a new temporary file beside
+  // `to` (CreateTemporaryBeside), flushed to stable storage, then renamed to `to`
+  // (never replacing a file), and only then is `from` removed. So `to` never
+  // holds a part of the file, whatever moment the process dies at: a failure or
+  // a kill leaves at most the temporary file, and `from` as it was.
   virtual bool RenameFile(const std::u16string& from, const std::u16string& to) = 0;
+  // Gives the file `existing` the second name `newName` (a hard link), never
+  // replacing anything at `newName`. False when something is there
+  // (LastErrorMeansExists) or the file system makes no such links
+  // (LastErrorMeansNoLinks), or on another failure; LastErrorText tells why.
+  virtual bool LinkFile(const std::u16string& existing, const std::u16string& newName) = 0;
   // Lists one directory in the host's own order, "." and ".." included where the
   // host reports them. False when the directory cannot be read.
   virtual bool ListDirectory(const std::u16string& directory, std::vector<DirItem>* items) = 0;
@@ -189,6 +205,32 @@ class Host {
   // a link that cannot be read (LastErrorText tells why).
   virtual bool ResolveLink(const std::u16string& path, std::u16string* resolved) = 0;
 
+  // --- Writers of a package ---
+  // Holds the package file `path` (its links already followed: the real file's
+  // path, which need not exist yet) against every other writer that asks for it,
+  // in this process or another, until the Hold is destroyed. Readers are never
+  // held up: the package itself is not locked. When another writer holds it,
+  // `beforeWaiting` (when given) is called once and the call waits until that
+  // writer lets go; the system lets go of a writer's hold when it ends, however it
+  // ends (a kill too), so the wait always ends. A thread that holds a package must
+  // not ask for it again: it would wait for itself.
+  //
+  // The hold is a lock on a file beside the package, its name followed by ".lock",
+  // which lives only while held: POSIX flock(LOCK_EX) on it (made if missing, never
+  // through a link), and the path checked to still name the file locked; it is
+  // removed before it is let go. A process killed while holding leaves it behind,
+  // empty and unlocked, and the next writer takes it as its own. Windows: the file
+  // opened with no sharing and FILE_FLAG_DELETE_ON_CLOSE, so the system removes it
+  // even after a kill; a sharing violation means it is held, and the open is tried
+  // again every 20 ms. On both, a lock file that is not empty is nobody's lock and
+  // is refused (nullptr). Where the folder is missing or may not be written at all
+  // (no permission, a read-only volume), no writer of this process can change the
+  // package either: the hold returned then holds nothing, and the writer fails
+  // where and as it would have without it.
+  // nullptr when the hold cannot be taken; LastErrorText tells why.
+  virtual std::unique_ptr<Hold> HoldForWriting(const std::u16string& path,
+                                               const std::function<void()>& beforeWaiting) = 0;
+
   // The process-wide host used by the library and the tool.
   static Host& Current();
   // Installs a host for the calls that follow (nullptr restores the real one).
@@ -209,6 +251,9 @@ class HostWrapper : public Host {
   bool MakeDirectory(const std::u16string& path) override { return target_.MakeDirectory(path); }
   bool RenameFile(const std::u16string& from, const std::u16string& to) override {
     return target_.RenameFile(from, to);
+  }
+  bool LinkFile(const std::u16string& existing, const std::u16string& newName) override {
+    return target_.LinkFile(existing, newName);
   }
   bool ListDirectory(const std::u16string& directory, std::vector<DirItem>* items) override {
     return target_.ListDirectory(directory, items);
@@ -235,6 +280,10 @@ class HostWrapper : public Host {
   bool ResolveLink(const std::u16string& path, std::u16string* resolved) override {
     return target_.ResolveLink(path, resolved);
   }
+  std::unique_ptr<Hold> HoldForWriting(const std::u16string& path,
+                                       const std::function<void()>& beforeWaiting) override {
+    return target_.HoldForWriting(path, beforeWaiting);
+  }
 
  protected:
   Host& target_;
@@ -246,6 +295,10 @@ class HostWrapper : public Host {
 // was at the path (a file, a folder or a link), as OpenMode::kCreateNew does. Only
 // meaningful right after the failing call, like LastErrorText.
 bool LastErrorMeansExists();
+
+// True when the last failed LinkFile of this thread failed because the file system
+// (or the host) makes no hard links, so that a caller may do without one.
+bool LastErrorMeansNoLinks();
 
 // True when a finished file may be renamed over whatever is at `path`, looked at
 // without following a link: nothing, a link (the link is what gets replaced) or a

@@ -314,51 +314,42 @@ class PosixFile final : public File {
   bool failed_ = false;
 };
 
-// Copies `from` to a new file `to` (never replacing one), flushes it to disk and
-// removes `from`: the move across file systems that rename(2) refuses.
-bool MoveAcrossVolumes(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return false;
+// Renames `source` to `target` on one file system, never replacing a file there:
+// renameat2(RENAME_NOREPLACE), or where the file system cannot rename so, a hard
+// link (which fails when the target exists, the same guarantee) and the old name
+// removed. errno tells why it failed (EXDEV: another file system).
+bool RenameNoReplace(const std::string& source, const std::string& target) {
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
   }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  std::vector<char> buffer(1 << 20);
-  bool ok = true;
-  for (;;) {
-    ssize_t got = read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = write(out, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        ok = false;
-        break;
-      }
-      done += put;
-    }
-    if (!ok) break;
-  }
-  ok = ok && fsync(out) == 0;
-  ok = (close(out) == 0) && ok;
-  close(in);
-  if (!ok) {
-    unlink(to.c_str());
-    return false;
-  }
-  unlink(from.c_str());
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  if (link(source.c_str(), target.c_str()) != 0) return false;
+  unlink(source.c_str());
   return true;
 }
+
+// A writer's hold: the lock file, locked. Removed while still locked, then closed,
+// so that no lock file stays behind; a waiter that locked the removed file sees
+// that the path no longer names it and starts over. fd_ < 0: a hold on a folder
+// that may not be written, which holds nothing.
+class PosixHold final : public Hold {
+ public:
+  PosixHold(int fd, std::u16string path) : fd_(fd), path_(std::move(path)) {
+    if (fd_ >= 0) RemoveOnInterrupt(path_);
+  }
+  ~PosixHold() override {
+    if (fd_ < 0) return;
+    const int saved = errno;
+    ForgetOnInterrupt(path_);
+    unlink(NativePath(path_).c_str());
+    close(fd_);
+    errno = saved;
+  }
+
+ private:
+  int fd_;
+  std::u16string path_;
+};
 
 class PosixHost final : public Host {
  public:
@@ -406,21 +397,13 @@ class PosixHost final : public Host {
   }
 
   bool RenameFile(const std::u16string& from, const std::u16string& to) override {
-    const std::string source = NativePath(from);
-    const std::string target = NativePath(to);
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    if (errno == EXDEV) return MoveAcrossVolumes(source, target);
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-    // The file system cannot rename without replacing: a hard link fails when the
-    // target exists, which gives the same guarantee.
-    if (link(source.c_str(), target.c_str()) == 0) {
-      unlink(source.c_str());
-      return true;
-    }
-    if (errno == EXDEV) return MoveAcrossVolumes(source, target);
+    if (RenameNoReplace(NativePath(from), NativePath(to))) return true;
+    if (errno == EXDEV) return MoveAcrossVolumes(from, to);
     return false;
+  }
+
+  bool LinkFile(const std::u16string& existing, const std::u16string& newName) override {
+    return link(NativePath(existing).c_str(), NativePath(newName).c_str()) == 0;
   }
 
   bool ListDirectory(const std::u16string& directory, std::vector<DirItem>* items) override {
@@ -572,7 +555,99 @@ class PosixHost final : public Host {
     return InspectPath(path, resolved, &kind);
   }
 
+  // --- Writers of a package ---
+  std::unique_ptr<Hold> HoldForWriting(const std::u16string& path,
+                                       const std::function<void()>& beforeWaiting) override {
+    const std::u16string lockPath = path + u".lock";
+    const std::string native = NativePath(lockPath);
+    bool announced = false;
+    for (;;) {
+      // O_NONBLOCK: a named pipe put there is refused below, never waited for.
+      const int fd =
+          open(native.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT ||
+            errno == ENOTDIR) {
+          // A folder that is missing or that this process may not write: nothing it
+          // could change there.
+          const int saved = errno;
+          struct stat there;
+          if (lstat(native.c_str(), &there) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            errno = saved;
+            return std::make_unique<PosixHold>(-1, lockPath);
+          }
+          errno = saved;
+        }
+        return nullptr;
+      }
+      struct stat st;
+      if (fstat(fd, &st) != 0) return Abandon(fd, errno);
+      if (!S_ISREG(st.st_mode)) return Abandon(fd, ENXIO);
+      // Only an empty file of one name is a lock: anything else is someone's file.
+      if (st.st_size != 0 || st.st_nlink != 1) return Abandon(fd, EEXIST);
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return Abandon(fd, errno);
+        if (!announced && beforeWaiting) beforeWaiting();
+        announced = true;
+        int locked;
+        do {
+          locked = flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) return Abandon(fd, errno);
+      }
+      // The holder before removes its lock file before it lets go: the path must
+      // still name the file locked, or the lock is on a file nobody else will see.
+      struct stat now;
+      if (lstat(native.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        close(fd);
+        continue;
+      }
+      return std::make_unique<PosixHold>(fd, lockPath);
+    }
+  }
+
  private:
+  // Closes `fd` and fails with errno `reason`.
+  static std::unique_ptr<Hold> Abandon(int fd, int reason) {
+    close(fd);
+    errno = reason;
+    return nullptr;
+  }
+
+  // Moves `from` to `to` on another file system: a copy into a new temporary file
+  // beside `to`, on disk before it takes the name `to` (never replacing a file), and
+  // only then `from` removed. A failure removes the copy and leaves `from` as it is.
+  bool MoveAcrossVolumes(const std::u16string& from, const std::u16string& to) {
+    std::unique_ptr<File> source = OpenFile(from, OpenMode::kRead);
+    int64_t size = 0;
+    FileId id;
+    if (!source || !source->Describe(&size, &id)) return false;
+    std::u16string tempPath;
+    std::unique_ptr<File> copy = CreateTemporaryBeside(to, &tempPath);
+    if (!copy) return false;
+    RemoveOnInterrupt(tempPath);
+    copy->Reserve(static_cast<uint64_t>(size));
+    bool ok = copy->CopyFrom(*source, 0, static_cast<uint64_t>(size)) == static_cast<uint64_t>(size);
+    if (ok) {
+      // The mode and, where it may, the owner go with the file; a refusal of the
+      // owner is no failure (CopyAccessFrom says so only for the mode).
+      ok = copy->CopyAccessFrom(from) && copy->Sync();
+    }
+    ok = copy->Close() && ok;
+    ok = ok && RenameNoReplace(NativePath(tempPath), NativePath(to));
+    if (!ok) {
+      const int saved = errno;
+      unlink(NativePath(tempPath).c_str());
+      ForgetOnInterrupt(tempPath);
+      errno = saved;
+      return false;
+    }
+    ForgetOnInterrupt(tempPath);
+    source.reset();
+    unlink(NativePath(from).c_str());
+    return true;
+  }
+
   // Fails OpenExclusive with `outcome`, closing `fd` when one is given; errno is
   // kept for LastErrorText.
   static std::unique_ptr<File> Refuse(ExclusiveOpen* outcome, ExclusiveOpen why, int fd = -1) {
@@ -715,6 +790,11 @@ void DeferInterrupts(bool hold) {
 // --- Writing beside what is there ------------------------------------------------
 
 bool LastErrorMeansExists() { return errno == EEXIST; }
+
+bool LastErrorMeansNoLinks() {
+  return errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ||
+         errno == EMLINK || errno == EXDEV;
+}
 
 bool MayReplaceFile(const std::u16string& path) {
   const std::string native = NativePath(path);

@@ -176,6 +176,19 @@ FILE* CreateNewStream(const std::wstring& path) {
   return stream;
 }
 
+// A writer's hold: the lock file's one handle. INVALID_HANDLE_VALUE: a hold on a
+// folder that may not be written, which holds nothing.
+class WindowsHold final : public Hold {
+ public:
+  explicit WindowsHold(HANDLE handle) : handle_(handle) {}
+  ~WindowsHold() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
 class WindowsHost final : public Host {
  public:
   std::unique_ptr<File> OpenFile(const std::u16string& path, OpenMode mode) override {
@@ -213,12 +226,19 @@ class WindowsHost final : public Host {
     return CreateDirectoryW(NativePath(path).c_str(), nullptr) != 0;
   }
 
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists;
-  // MOVEFILE_COPY_ALLOWED lets it copy and delete across volumes, and
-  // MOVEFILE_WRITE_THROUGH returns only once such a copy is on disk.
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists. Across
+  // volumes MOVEFILE_COPY_ALLOWED would copy straight into the target, which a
+  // kill would leave cut: the copy is made beside the target and renamed instead.
   bool RenameFile(const std::u16string& from, const std::u16string& to) override {
-    return MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(),
-                       MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
+    if (MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    if (GetLastError() != ERROR_NOT_SAME_DEVICE) return false;
+    return MoveAcrossVolumes(from, to);
+  }
+
+  bool LinkFile(const std::u16string& existing, const std::u16string& newName) override {
+    return CreateHardLinkW(NativePath(newName).c_str(), NativePath(existing).c_str(), nullptr) != 0;
   }
 
   bool ListDirectory(const std::u16string& directory, std::vector<DirItem>* items) override {
@@ -368,7 +388,107 @@ class WindowsHost final : public Host {
     return true;
   }
 
+  // --- Writers of a package ---
+  // The lock file is made with no sharing and removed by the system when its one
+  // handle is closed, by this process or by its end. One that is there already is
+  // either held (a sharing violation, waited for), on its way out (access denied
+  // while its removal is pending) or left behind by a system that went down: an
+  // empty file that nobody holds is removed and made anew.
+  std::unique_ptr<Hold> HoldForWriting(const std::u16string& path,
+                                       const std::function<void()>& beforeWaiting) override {
+    const std::wstring lock = NativePath(path + u".lock");
+    bool announced = false;
+    int refused = 0;
+    for (;;) {
+      const HANDLE handle =
+          CreateFileW(lock.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) return std::make_unique<WindowsHold>(handle);
+      DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        const HANDLE old = CreateFileW(lock.c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (old != INVALID_HANDLE_VALUE) {
+          BY_HANDLE_FILE_INFORMATION info;
+          const bool left = GetFileInformationByHandle(old, &info) &&
+                            !(info.dwFileAttributes &
+                              (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                            info.nFileSizeHigh == 0 && info.nFileSizeLow == 0 &&
+                            info.nNumberOfLinks == 1;
+          if (!left) {
+            // Someone's own file of that name: left as it is.
+            CloseHandle(old);
+            SetLastError(ERROR_FILE_EXISTS);
+            return nullptr;
+          }
+          FILE_DISPOSITION_INFO dispose;
+          dispose.DeleteFile = TRUE;
+          const bool removed =
+              SetFileInformationByHandle(old, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+          error = GetLastError();
+          CloseHandle(old);
+          if (!removed) {
+            SetLastError(error);
+            return nullptr;
+          }
+          continue;
+        }
+        error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) continue;  // gone meanwhile
+      }
+      if (error == ERROR_SHARING_VIOLATION) {
+        if (!announced && beforeWaiting) beforeWaiting();
+        announced = true;
+      } else if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
+        // A lock file whose removal is pending is refused so for a moment; a folder
+        // that may not be written refuses for good, and there no writer of this
+        // process can change the package either.
+        if (GetFileAttributesW(lock.c_str()) == INVALID_FILE_ATTRIBUTES && ++refused >= 5) {
+          return std::make_unique<WindowsHold>(INVALID_HANDLE_VALUE);
+        }
+      } else if (error == ERROR_PATH_NOT_FOUND) {
+        return std::make_unique<WindowsHold>(INVALID_HANDLE_VALUE);  // no folder there
+      } else {
+        SetLastError(error);
+        return nullptr;
+      }
+      Sleep(20);
+    }
+  }
+
  private:
+  // Moves `from` to `to` on another volume: a copy into a new temporary file beside
+  // `to`, on disk before it takes the name `to` (never replacing a file), and only
+  // then `from` removed. A failure removes the copy and leaves `from` as it is.
+  bool MoveAcrossVolumes(const std::u16string& from, const std::u16string& to) {
+    std::unique_ptr<File> source = OpenFile(from, OpenMode::kRead);
+    int64_t size = 0;
+    FileId id;
+    if (!source || !source->Describe(&size, &id)) return false;
+    std::u16string tempPath;
+    std::unique_ptr<File> copy = CreateTemporaryBeside(to, &tempPath);
+    if (!copy) return false;
+    RemoveOnInterrupt(tempPath);
+    copy->Reserve(static_cast<uint64_t>(size));
+    bool ok = copy->CopyFrom(*source, 0, static_cast<uint64_t>(size)) == static_cast<uint64_t>(size);
+    ok = ok && copy->CopyAccessFrom(from) && copy->Sync();
+    ok = copy->Close() && ok;
+    const std::wstring temp = NativePath(tempPath);
+    ok = ok && MoveFileExW(temp.c_str(), NativePath(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) {
+      const DWORD error = GetLastError();
+      SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(temp.c_str());
+      ForgetOnInterrupt(tempPath);
+      SetLastError(error);
+      return false;
+    }
+    ForgetOnInterrupt(tempPath);
+    source.reset();
+    DeleteFileW(NativePath(from).c_str());
+    return true;
+  }
+
   // Fails OpenExclusive with `why`, closing `handle` when one is given; the last
   // error is kept for LastErrorText.
   static std::unique_ptr<File> Refuse(ExclusiveOpen* outcome, ExclusiveOpen why,
@@ -626,6 +746,13 @@ void DeferInterrupts(bool hold) { g_interruptsDeferred.store(hold); }
 bool LastErrorMeansExists() {
   const DWORD error = GetLastError();
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+bool LastErrorMeansNoLinks() {
+  const DWORD error = GetLastError();
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_TOO_MANY_LINKS || error == ERROR_NOT_SAME_DEVICE ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 bool MayReplaceFile(const std::u16string& path) {
