@@ -154,7 +154,8 @@ fuzz-corpus: fuzz-build
 		$(call FUZZ_RUN,$(f)) -merge=1 -use_counters=0 $(FUZZ_MERGE)/$(f) fuzz/seeds/$(f) fuzz/corpus/$(f) && \
 		(cd $(FUZZ_MERGE)/$(f) && xargs rm -f < ../$(f).generated) && \
 		rm -rf fuzz/seeds/$(f) && mv $(FUZZ_MERGE)/$(f) fuzz/seeds/$(f) && ) true
-	du -sh fuzz/seeds $(addprefix fuzz/seeds/,$(FUZZERS))
+	for d in $(addprefix fuzz/seeds/,$(FUZZERS)); do \
+		echo "$$d: $$(ls $$d | wc -l) files, $$(du -sb $$d | cut -f1) bytes"; done
 
 # Cross build of quillo.exe for 64-bit Windows with MinGW-w64 (posix thread model),
 # needs g++-mingw-w64-x86-64-posix and libz-mingw-w64-dev; the .exe needs no DLL.
