@@ -1,5 +1,5 @@
 # Thin wrapper around CMake: `make`, `make test`, `make demo`, `make test-asan`, `make test-tsan`,
-# `make fuzz`, `make install PREFIX=P`, `make windows`, `make test-windows`.
+# `make fuzz`, `make fuzz-corpus`, `make install PREFIX=P`, `make windows`, `make test-windows`.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Checks for what a leg needs and installs what is missing where allowed (see the script).
@@ -91,9 +91,14 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=88 ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer harnesses (clang): build, write the seeds, run each for FUZZ_SECONDS.
+# libFuzzer harnesses (clang): build, write the seeds, run each for FUZZ_SECONDS (those in
+# FUZZERS_LONG for FUZZ_SECONDS_LONG). A harness starts from its kept corpus
+# fuzz/seeds/HARNESS (tracked, made by `make fuzz-corpus`) and from the generated seeds in
+# its working corpus fuzz/corpus/HARNESS (untracked), where the inputs it finds are added.
 FUZZ_SECONDS ?= 60
+FUZZ_SECONDS_LONG ?= $(FUZZ_SECONDS)
 FUZZERS = fuzz_codec fuzz_decode fuzz_deflate fuzz_package fuzz_options fuzz_repack fuzz_extract
+FUZZERS_LONG ?= fuzz_decode fuzz_deflate
 FUZZ_MAX_LEN_fuzz_codec = 16384
 FUZZ_MAX_LEN_fuzz_decode = 16384
 FUZZ_MAX_LEN_fuzz_deflate = 16384
@@ -104,8 +109,18 @@ FUZZ_MAX_LEN_fuzz_extract = 16384
 # The extract command prints its progress, error and diagnostic lines (stdout and
 # stderr): not wanted in the log; libFuzzer keeps its own output.
 FUZZ_FLAGS_fuzz_extract = -close_fd_mask=3
+# $(call FUZZ_TIME,HARNESS): its seconds. $(call FUZZ_RUN,HARNESS): its command line with
+# its limits; what makes it fail is written to fuzz/artifacts/HARNESS-*.
+FUZZ_TIME = $(if $(filter $(1),$(FUZZERS_LONG)),$(FUZZ_SECONDS_LONG),$(FUZZ_SECONDS))
+FUZZ_RUN = build-fuzz/fuzz/$(1) -rss_limit_mb=2048 -max_len=$(FUZZ_MAX_LEN_$(1)) \
+	$(FUZZ_FLAGS_$(1)) -artifact_prefix=fuzz/artifacts/$(1)-
+# $(call FUZZ_SHOW,HARNESS), after a failed run: the inputs the harness wrote to
+# fuzz/artifacts/ since `make fuzz` began, in base64, so that a CI log holds them
+# (libFuzzer itself prints only short ones).
+FUZZ_SHOW = for a in $$(find fuzz/artifacts -name '$(1)-*' -newer fuzz/artifacts/.started); do \
+	echo "== $$a in base64 (base64 -d gives it back):"; base64 "$$a"; done
 
-.PHONY: fuzz fuzz-build
+.PHONY: fuzz fuzz-build fuzz-corpus
 fuzz-build:
 	$(DEPS) build fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -114,11 +129,33 @@ fuzz-build:
 	build-fuzz/fuzz/make_seeds fuzz/corpus
 
 fuzz: fuzz-build
-	mkdir -p fuzz/artifacts
-	$(foreach f,$(FUZZERS),echo "== $(f) ($(FUZZ_SECONDS) s)" && \
-		build-fuzz/fuzz/$(f) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
-		-max_len=$(FUZZ_MAX_LEN_$(f)) $(FUZZ_FLAGS_$(f)) -print_final_stats=1 \
-		-artifact_prefix=fuzz/artifacts/$(f)- fuzz/corpus/$(f) && ) true
+	mkdir -p fuzz/artifacts $(addprefix fuzz/seeds/,$(FUZZERS))
+	touch fuzz/artifacts/.started
+	$(foreach f,$(FUZZERS),echo "== $(f) ($(call FUZZ_TIME,$(f)) s)" && \
+		{ $(call FUZZ_RUN,$(f)) -max_total_time=$(call FUZZ_TIME,$(f)) -print_final_stats=1 \
+		fuzz/corpus/$(f) fuzz/seeds/$(f) || { $(call FUZZ_SHOW,$(f)); false; }; } && ) true
+
+# `make fuzz-corpus`: remakes the kept corpus. Each harness runs FUZZ_CORPUS_SECONDS as
+# `make fuzz` does; then libFuzzer's merge (-merge=1) picks, smallest first, the inputs
+# of the kept and working corpora that reach code edges the generated seeds do not, and
+# they become fuzz/seeds/HARNESS (commit it). Edges alone (-use_counters=0), not how
+# often each runs: that keeps tens of inputs per harness rather than hundreds.
+FUZZ_CORPUS_SECONDS ?= 300
+FUZZ_MERGE = build-fuzz/fuzz-merge
+
+fuzz-corpus: fuzz-build
+	mkdir -p fuzz/artifacts $(addprefix fuzz/seeds/,$(FUZZERS))
+	rm -rf $(FUZZ_MERGE)
+	build-fuzz/fuzz/make_seeds $(FUZZ_MERGE)
+	$(foreach f,$(FUZZERS),echo "== $(f) ($(FUZZ_CORPUS_SECONDS) s, then the merge)" && \
+		$(call FUZZ_RUN,$(f)) -max_total_time=$(FUZZ_CORPUS_SECONDS) -print_final_stats=1 \
+		fuzz/corpus/$(f) fuzz/seeds/$(f) && \
+		ls $(FUZZ_MERGE)/$(f) > $(FUZZ_MERGE)/$(f).generated && \
+		$(call FUZZ_RUN,$(f)) -merge=1 -use_counters=0 $(FUZZ_MERGE)/$(f) fuzz/seeds/$(f) fuzz/corpus/$(f) && \
+		(cd $(FUZZ_MERGE)/$(f) && xargs rm -f < ../$(f).generated) && \
+		rm -rf fuzz/seeds/$(f) && mv $(FUZZ_MERGE)/$(f) fuzz/seeds/$(f) && ) true
+	for d in $(addprefix fuzz/seeds/,$(FUZZERS)); do \
+		echo "$$d: $$(ls $$d | wc -l) files, $$(du -sb $$d | cut -f1) bytes"; done
 
 # Cross build of quillo.exe for 64-bit Windows with MinGW-w64 (posix thread model),
 # needs g++-mingw-w64-x86-64-posix and libz-mingw-w64-dev; the .exe needs no DLL.
