@@ -20,6 +20,7 @@
 
 #include "archive.h"
 #include "file_search.h"
+#include "hooked_host.h"
 #include "names.h"
 #include "pck_writer.h"
 #include "test_util.h"
@@ -531,8 +532,7 @@ TEST_F(FaultTest, RepackKilledAtEachStepIntoPlaceLeavesAWholePackage) {
 
   for (const unsigned threads : {1u, 2u}) {
     for (int step = 1; step <= 3; ++step) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, killed after step " +
-                   std::to_string(step));
+      SCOPED_TRACE(std::to_string(threads) + " threads, killed after step " + std::to_string(step));
       Restore(original);
       const pid_t pid = fork();
       ASSERT_NE(-1, pid);
@@ -561,6 +561,53 @@ TEST_F(FaultTest, RepackKilledAtEachStepIntoPlaceLeavesAWholePackage) {
       std::set<std::string> expected = {"game.pck", "src"};
       if (step >= 2) expected.insert("game.pck.old");
       EXPECT_EQ(expected, LeftByAKill());
+    }
+  }
+}
+
+// Killed at every write, sync, move, link and rename point of the library's repack,
+// with one worker and with three, the package path holds a whole package: the old
+// one until the new one is renamed over it, the new one from then on; a backup,
+// when there is one, is the old package.
+TEST_F(FaultTest, RepackKilledAtEachWritePointLeavesAWholePackage) {
+  const std::map<std::string, std::string> sources = WriteSources(30, 1500, 30000, 6);
+  const std::string original = CreatePackage(0);
+  const auto repackHere = [] {
+    PckArchive archive;
+    if (archive.Open(u"game.pck") == PckStatus::kSuccess) (void)archive.Repack(9, nullptr);
+  };
+  std::vector<std::string> points;
+  {
+    testhook::HookedHost counting([&](const char* what) { points.push_back(what); });
+    host::Host::SetCurrent(&counting);
+    repackHere();
+    host::Host::SetCurrent(nullptr);
+  }
+  const std::string repacked = ReadFile(Path("game.pck"));
+  ASSERT_NE(original, repacked);
+  ASSERT_TRUE(HoldsExactly(Path("game.pck"), sources));
+  for (const char* kind : {"write", "sync", "move", "link", "renamed"}) {
+    ASSERT_NE(points.end(), std::find(points.begin(), points.end(), kind)) << kind;
+  }
+  const size_t replaced = static_cast<size_t>(
+      std::find(points.begin(), points.end(), std::string("renamed")) - points.begin());
+
+  for (const unsigned threads : {1u, 3u}) {
+    for (size_t point = 0; point < points.size(); ++point) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, point " + std::to_string(point) + " (" +
+                   points[point] + ")");
+      Restore(original);
+      const int status = testhook::WriteInChild(threads, point, testhook::KillSelf, repackHere);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      const std::set<std::string> left = LeftByAKill();
+      ASSERT_TRUE(fs::exists(Path("game.pck")));
+      EXPECT_EQ(point >= replaced ? repacked : original, ReadFile(Path("game.pck")));
+      if (left.count("game.pck.old") != 0) {
+        EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
+      }
+      std::set<std::string> expected = {"game.pck", "src"};
+      if (left.count("game.pck.old") != 0) expected.insert("game.pck.old");
+      EXPECT_EQ(expected, left);
     }
   }
 }

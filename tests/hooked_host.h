@@ -1,6 +1,7 @@
 // hooked_host.h - a host whose temporary files and renames call a hook first, for
 // tests that stop a writer at each of its write points (every write, copy and
-// sync of the temporary file, and the rename over the target, before and after).
+// sync of the temporary file or of repack's working file, and each rename, move
+// and link, before and after).
 #ifndef QUILLO_TESTS_HOOKED_HOST_H_
 #define QUILLO_TESTS_HOOKED_HOST_H_
 
@@ -63,6 +64,25 @@ class HookedHost : public host::HostWrapper {
     const bool replaced = target_.ReplaceFile(from, to);
     hook_("renamed");
     return replaced;
+  }
+  // Repack's working file, its move beside the package and the backup's name.
+  std::unique_ptr<host::File> OpenExclusive(const std::u16string& path,
+                                            host::ExclusiveOpen* outcome) override {
+    auto file = target_.OpenExclusive(path, outcome);
+    if (!file) return file;
+    return std::make_unique<HookedFile>(std::move(file), hook_);
+  }
+  bool RenameFile(const std::u16string& from, const std::u16string& to) override {
+    hook_("move");
+    const bool moved = target_.RenameFile(from, to);
+    hook_("moved");
+    return moved;
+  }
+  bool LinkFile(const std::u16string& existing, const std::u16string& newName) override {
+    hook_("link");
+    const bool linked = target_.LinkFile(existing, newName);
+    hook_("linked");
+    return linked;
   }
 
  private:
