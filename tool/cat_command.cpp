@@ -57,7 +57,7 @@ int CatCommand(const LongOptions& options) {
   // A stream that ended early: the bytes -x writes, padded with zeros to dataSize.
   if (buffer.size() < entry->dataSize) buffer.resize(entry->dataSize);
   if (!host::WriteStdoutBytes(buffer.data(), entry->dataSize)) {
-    PrintDiagnostic(u"standard output", host::LastErrorText());
+    ReportStdoutFailure();
     return kExitFailed;
   }
   if (!damage.empty()) {

@@ -382,6 +382,11 @@ bool StdoutIsDiscarded();
 // ends in a carriage return), in the console's encoding.
 void WriteErrorText(std::u16string_view text);
 
+// Reads standard input to its end, exactly as its bytes come (no CR LF
+// translation), appending them to *bytes. False when a read failed (LastErrorText
+// says why); *bytes then holds what came before.
+bool ReadStdinBytes(std::string* bytes);
+
 }  // namespace host
 
 #endif  // QUILLO_HOST_HOST_H_
