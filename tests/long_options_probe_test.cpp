@@ -4,7 +4,6 @@
 // output, an empty --add folder, counts of one, and every unstorable name of a
 // create named in one run.
 #include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "archive.h"
@@ -60,8 +59,14 @@ class LongOptionsProbeTest : public TempDirTest {
     WriteFile(Path("n.pck"), BuildPackage(package));
   }
 
-  const std::vector<std::pair<std::string, std::string>> kOddNames = {
-      {"a\xff" "1", "one"}, {"a\xff" "2", "two"}, {"a\x81", "three"}, {"plain.txt", "four"}};
+  const std::vector<std::pair<std::string, std::string>> kOddNames = {{"a\xff"
+                                                                       "1",
+                                                                       "one"},
+                                                                      {"a\xff"
+                                                                       "2",
+                                                                       "two"},
+                                                                      {"a\x81", "three"},
+                                                                      {"plain.txt", "four"}};
 };
 
 // --- names that are no text -----------------------------------------------------------
@@ -90,8 +95,8 @@ TEST_F(LongOptionsProbeTest, JsonNamesAreTextAndNameBytesTellThemApart) {
         EXPECT_EQ(shown[i].second, object.at("name_bytes").get<std::string>());
       }
       // The members of old keep their order; --test's status stays the last.
-      const std::vector<std::string> order = {"type", "name", "size", "stored", "offset",
-                                              "storage"};
+      const std::vector<std::string> order = {"type",   "name",   "size",
+                                              "stored", "offset", "storage"};
       size_t last = 0;
       for (const std::string& key : order) {
         const size_t at = lines[i].find("\"" + key + "\":");
@@ -124,15 +129,15 @@ TEST_F(LongOptionsProbeTest, HexNamesSelectTheEntryOfThoseBytes) {
     return names;
   };
   EXPECT_EQ(std::vector<std::string>({"61ff31", "6181"}),
-            listed(Run({"--ls", "--json", "--hex-names", "--include", "61ff31", "--include",
-                        "6181", "n.pck"},
+            listed(Run({"--ls", "--json", "--hex-names", "--include", "61ff31", "--include", "6181",
+                        "n.pck"},
                        0)));
   EXPECT_EQ(std::vector<std::string>({"61ff31", "6181", "clean"}),
             listed(Run({"--ls", "--json", "--hex-names", "--exclude", "61ff32", "n.pck"}, 0)));
   WriteFile(Path("list.txt"), "61ff32\r\n6181\n");
-  EXPECT_EQ(std::vector<std::string>({"61ff32", "6181"}),
-            listed(Run({"--test", "--json", "--hex-names", "--files-from", "list.txt", "n.pck"},
-                       0)));
+  EXPECT_EQ(
+      std::vector<std::string>({"61ff32", "6181"}),
+      listed(Run({"--test", "--json", "--hex-names", "--files-from", "list.txt", "n.pck"}, 0)));
 
   // Bad hex is a bad command line; a name of no entry is named as it was given.
   const RunResult bad = Run({"--ls", "--hex-names", "--include", "61f", "n.pck"}, 2);

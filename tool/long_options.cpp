@@ -93,9 +93,9 @@ bool ReadNameList(const std::u16string& path, bool hexNames, PckNameSelection* s
       } else {
         std::u16string name;
         if (!NameFromHex(text, &name)) {
-          PrintDiagnostic(path == u"-" ? u"standard input" : path,
-                          Format(u"line %d: not the hex of a name's bytes", {
-                                                                     static_cast<int64_t>(line)}));
+          PrintDiagnostic(
+              path == u"-" ? u"standard input" : path,
+              Format(u"line %d: not the hex of a name's bytes", {static_cast<int64_t>(line)}));
           return false;
         }
         selection->IncludeName(name, text);
@@ -437,8 +437,8 @@ int RunLongOptions(const std::vector<std::u16string>& args) {
     // A run that changed a package did what it was asked: only its summary line is
     // lost, and the status still tells whether the package holds the change. For
     // the others, what standard output should have carried was the result.
-    const bool changedPackage = options.command == Command::kCreate ||
-                                options.command == Command::kEdit;
+    const bool changedPackage =
+        options.command == Command::kCreate || options.command == Command::kEdit;
     if (status == kExitSuccess && !changedPackage) status = kExitFailed;
   }
   return status;
