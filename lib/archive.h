@@ -45,20 +45,51 @@ using FileList = std::vector<std::u16string>;
 
 // The changes an Edit makes to a package: the files to add, each named by its path
 // below `baseDirectory` as Create names it, and patterns of the entries to delete
-// (PckNamePattern, name_match.h: the patterns of --include).
+// (PckNamePattern, name_match.h: the patterns of --include), and entry names to
+// delete, in which every character stands for itself (PckNameSelection::IncludeName:
+// for names given by their stored bytes).
 struct PckChanges {
   std::u16string baseDirectory;
   FileList files;
   std::vector<std::u16string> deletions;
+  std::vector<std::u16string> deletedNames;
 };
+
+// A file whose name a package cannot hold whole: its full path (as in a FileList)
+// and why, in words.
+struct PckNameProblem {
+  std::u16string path;
+  std::u16string reason;
+};
+
+// Every file of `files` (full paths that begin with `baseDirectory`) whose entry
+// name Create and Edit would refuse, in list order, with the reason they would give:
+// so that one run can name them all, where Create stops at the first. Prints
+// nothing, cannot fail.
+std::vector<PckNameProblem> PckFindNameProblems(const std::u16string& baseDirectory,
+                                                const FileList& files);
+
+// Two files of an edit that would become one entry: their entry names compare equal
+// as Edit compares them ('/' equal to '\', ASCII letters without regard to case).
+// Full paths, as in PckChanges::files; `first` comes first in the list.
+struct PckNameClash {
+  std::u16string first;
+  std::u16string second;
+};
+
+// Every such pair among `changes.files`: each later file of a name paired with the
+// first file of that name, in list order. Files whose names cannot be stored are
+// passed over (Edit refuses them anyway). Prints nothing, cannot fail.
+std::vector<PckNameClash> PckFindNameClashes(const PckChanges& changes);
 
 // What an Edit did, filled on success. `created`: there was no package, Create made
 // one of the files. `replaced`: entries that got new data in their place; `added`:
 // entries appended; `deleted`: entries dropped (by a pattern, or as a second entry
 // of a name that got new data). `copied`: stored bytes carried over unchanged;
 // `encoded`: bytes of new data read and encoded. After a failure: `unopened` when
-// the package could not be opened (or is missing while deletions were asked), and
-// `unmatched` lists, as given, the deletion patterns that matched no entry.
+// the package could not be opened (or is missing while deletions were asked),
+// `unmatched` lists, as given, the deletion patterns that matched no entry, and
+// `clashes` the files that would have become one entry (PckFindNameClashes).
 struct PckEditResult {
   bool created = false;
   bool unopened = false;
@@ -68,6 +99,7 @@ struct PckEditResult {
   uint64_t copied = 0;
   uint64_t encoded = 0;
   std::vector<std::u16string> unmatched;
+  std::vector<PckNameClash> clashes;
 };
 
 // Called by Create and Repack after each item they finish, in item order and one
@@ -232,8 +264,9 @@ class PckArchive {
   // the package (names compared with '/' equal to '\' and ASCII letters without
   // regard to case) gives that entry new data and its own name, in the entry's place
   // in the table; should the package hold the name more than once, the later ones
-  // are dropped. Other files are appended in list order (two files whose names
-  // compare equal make one entry, of the later file). New data is encoded at
+  // are dropped. Other files are appended in list order. Two files whose names
+  // compare equal (PckFindNameClashes) end the edit before anything is written. New
+  // data is encoded at
   // `level` (-1..9) as Create encodes it; every other entry's stored bytes are
   // copied unchanged, without decoding; the table is written afresh at `level`.
   // The new package has no dead space: it is laid out exactly as Create lays out
@@ -243,7 +276,9 @@ class PckArchive {
   //
   // When nothing is at the path (or only a link that leads nowhere), the package is
   // made by Create from the files: the same bytes as Create gives. When there are
-  // no files to add and nothing to delete, nothing is written at all.
+  // no files to add and nothing to delete, nothing is written at all: without a
+  // package at the path none is made (kSuccess, result->created false, and the
+  // object holds no package).
   //
   // The package is held against other writers (HoldForWriting) from before it is
   // looked at and read until the new one is in place: a writer that holds it is
@@ -257,7 +292,9 @@ class PckArchive {
   // it in one step. On any failure, and when the process is ended by SIGINT or
   // SIGTERM, the temporary file is removed and the old package is left as it was.
   //
-  // Returns kSuccess; what Open returns when the package cannot be opened
+  // Returns kSuccess; kFileOperationError when two files would be one entry
+  // (result->clashes lists every pair, failure() names the first; nothing is
+  // written); what Open returns when the package cannot be opened
   // (result->unopened, also with kFileOpenError for a missing package when
   // deletions were asked); kFileNotFound when a deletion pattern matches no entry
   // (failure() names the first, result->unmatched lists them all; nothing is

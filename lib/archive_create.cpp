@@ -154,3 +154,14 @@ PckStatus PckArchive::Create(const std::u16string& baseDirectory, int32_t level,
   path_ = packagePath;
   return PckStatus::kSuccess;
 }
+
+std::vector<PckNameProblem> PckFindNameProblems(const std::u16string& baseDirectory,
+                                                const FileList& files) {
+  std::vector<PckNameProblem> problems;
+  std::u16string problem;
+  for (const std::u16string& path : files) {
+    (void)EntryNameOfFile(path, baseDirectory.size(), &problem);
+    if (!problem.empty()) problems.push_back({path, std::move(problem)});
+  }
+  return problems;
+}

@@ -45,6 +45,14 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
   failure_ = {};
   position_ = -1;
 
+  // Two files that would be one entry: one of them would be lost without a word.
+  result->clashes = PckFindNameClashes(changes);
+  if (!result->clashes.empty()) {
+    return Fail(PckStatus::kFileOperationError, result->clashes.front().second,
+                u"the same entry name as " + result->clashes.front().first);
+  }
+  const bool deletes = !changes.deletions.empty() || !changes.deletedNames.empty();
+
   std::u16string target;
   host::PathKind kind;
   if (!host::InspectPath(packagePath, &target, &kind)) {
@@ -67,7 +75,8 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
       return Fail(PckStatus::kFileOpenError, packagePath, host::LastErrorText());
     }
   }
-  if (kind == host::PathKind::kMissing && changes.deletions.empty()) {
+  if (kind == host::PathKind::kMissing && !deletes) {
+    if (changes.files.empty()) return PckStatus::kSuccess;  // nothing to write
     // Nothing to edit: the package is made as Create makes it.
     const PckStatus status =
         Create(changes.baseDirectory, level, packagePath, changes.files, progress);
@@ -88,9 +97,10 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
   try {
     // Deletions first, against the package as it is.
     std::vector<bool> dropped(entries_.size(), false);
-    if (!changes.deletions.empty()) {
+    if (deletes) {
       PckNameSelection deletions;
       for (const std::u16string& pattern : changes.deletions) deletions.Include(pattern);
+      for (const std::u16string& name : changes.deletedNames) deletions.IncludeName(name);
       for (size_t k = 0; k < entries_.size(); ++k) {
         if (deletions.Selects(EntryNameView(entries_[k].name))) {
           dropped[k] = true;
@@ -266,4 +276,18 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
   failure_ = {};
   path_ = packagePath;
   return PckStatus::kSuccess;
+}
+
+std::vector<PckNameClash> PckFindNameClashes(const PckChanges& changes) {
+  std::vector<PckNameClash> clashes;
+  std::unordered_map<std::u16string, size_t> first;  // folded name -> index in files
+  const size_t baseLength = changes.baseDirectory.size();
+  for (size_t k = 0; k < changes.files.size(); ++k) {
+    std::u16string problem;
+    const std::u16string name = EntryNameOfFile(changes.files[k], baseLength, &problem);
+    if (!problem.empty()) continue;
+    const auto [at, fresh] = first.emplace(Folded(name), k);
+    if (!fresh) clashes.push_back({changes.files[at->second], changes.files[k]});
+  }
+  return clashes;
 }

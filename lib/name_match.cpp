@@ -57,6 +57,15 @@ PckNamePattern::PckNamePattern(std::u16string_view pattern) : normalized_(Tidy(p
   }
 }
 
+std::u16string PckNamePattern::FoldedLiteralPrefix() const {
+  std::u16string prefix;
+  for (const Token& token : tokens_) {
+    if (token.kind != Kind::kChar) break;
+    prefix.push_back(token.c);
+  }
+  return prefix;
+}
+
 // The pattern is run over the name as a set of positions: reach[i] says that the
 // tokens so far can match name[0, i). Each token turns one set into the next, so a
 // match costs tokens x name length steps, whatever the stars.
@@ -141,12 +150,39 @@ bool PckNamePattern::Matches(std::u16string_view name) const {
   return false;
 }
 
+void PckNameSelection::WildIndex::Add(std::u16string prefix, size_t index) {
+  if (prefix.empty()) {
+    anywhere.push_back(index);
+    return;
+  }
+  const auto at = std::lower_bound(lengths.begin(), lengths.end(), prefix.size());
+  if (at == lengths.end() || *at != prefix.size()) lengths.insert(at, prefix.size());
+  byPrefix[std::move(prefix)].push_back(index);
+}
+
+template <typename Fn>
+bool PckNameSelection::WildIndex::Visit(std::u16string_view folded, Fn visit) const {
+  for (size_t index : anywhere) {
+    if (visit(index)) return true;
+  }
+  for (size_t length : lengths) {
+    if (length > folded.size()) break;
+    const auto found = byPrefix.find(folded.substr(0, length));
+    if (found == byPrefix.end()) continue;
+    for (size_t index : found->second) {
+      if (visit(index)) return true;
+    }
+  }
+  return false;
+}
+
 void PckNameSelection::Include(std::u16string_view pattern) {
   const size_t index = includes_.size();
   includes_.push_back({std::u16string(pattern), false});
   PckNamePattern compiled(pattern);
   if (compiled.normalized().empty()) return;  // matches nothing; stays unmatched
   if (compiled.HasWildcards()) {
+    wildIncludeIndex_.Add(compiled.FoldedLiteralPrefix(), wildIncludes_.size());
     wildIncludes_.emplace_back(std::move(compiled), index);
   } else {
     plainIncludes_.emplace(Folded(compiled.normalized()), index);
@@ -158,10 +194,28 @@ void PckNameSelection::Exclude(std::u16string_view pattern) {
   PckNamePattern compiled(pattern);
   if (compiled.normalized().empty()) return;
   if (compiled.HasWildcards()) {
+    wildExcludeIndex_.Add(compiled.FoldedLiteralPrefix(), wildExcludes_.size());
     wildExcludes_.push_back(std::move(compiled));
   } else {
     plainExcludes_.emplace(Folded(compiled.normalized()), 0);
   }
+}
+
+void PckNameSelection::IncludeName(std::u16string_view name, std::u16string_view label) {
+  const size_t index = includes_.size();
+  includes_.push_back({std::u16string(label.empty() ? name : label), false});
+  if (name.empty()) return;
+  std::u16string key = Folded(name);
+  std::replace(key.begin(), key.end(), u'/', kSeparator);
+  plainIncludes_.emplace(std::move(key), index);
+  ++unmatchedPlain_;
+}
+
+void PckNameSelection::ExcludeName(std::u16string_view name) {
+  if (name.empty()) return;
+  std::u16string key = Folded(name);
+  std::replace(key.begin(), key.end(), u'/', kSeparator);
+  plainExcludes_.emplace(std::move(key), 0);
 }
 
 bool PckNameSelection::LookUpPlain(const PlainMap& map, bool mark) {
@@ -190,7 +244,8 @@ bool PckNameSelection::LookUpPlain(const PlainMap& map, bool mark) {
 }
 
 bool PckNameSelection::Selects(std::u16string_view name) {
-  if (!plainIncludes_.empty() || !plainExcludes_.empty()) {
+  if (!plainIncludes_.empty() || !plainExcludes_.empty() || !wildIncludeIndex_.lengths.empty() ||
+      !wildExcludeIndex_.lengths.empty()) {
     folded_.assign(name);
     for (char16_t& c : folded_) c = Fold(c);
   }
@@ -198,20 +253,22 @@ bool PckNameSelection::Selects(std::u16string_view name) {
   if (!plainIncludes_.empty() && (!taken || unmatchedPlain_ > 0)) {
     taken = LookUpPlain(plainIncludes_, true) || taken;
   }
-  for (auto& [pattern, index] : wildIncludes_) {
+  // Every include that matches is marked: the order in which they are tried
+  // changes nothing.
+  wildIncludeIndex_.Visit(folded_, [&](size_t k) {
+    auto& [pattern, index] = wildIncludes_[k];
     IncludeItem& item = includes_[index];
-    if (taken && item.matched) continue;
+    if (taken && item.matched) return false;
     if (pattern.Matches(name)) {
       taken = true;
       item.matched = true;
     }
-  }
+    return false;
+  });
   if (!taken) return false;
   if (!plainExcludes_.empty() && LookUpPlain(plainExcludes_, false)) return false;
-  for (const PckNamePattern& pattern : wildExcludes_) {
-    if (pattern.Matches(name)) return false;
-  }
-  return true;
+  return !wildExcludeIndex_.Visit(folded_,
+                                  [&](size_t k) { return wildExcludes_[k].Matches(name); });
 }
 
 std::vector<std::u16string> PckNameSelection::UnmatchedIncludes() const {

@@ -161,4 +161,100 @@ TEST(NameSelectionTest, ManyPlainNamesAreLookedUpNotCompared) {
   EXPECT_TRUE(selection.UnmatchedIncludes().empty());
 }
 
+// Patterns grouped by their literal beginning give the answers of trying every
+// pattern in turn: which names are taken, and which includes matched none.
+TEST(NameSelectionTest, GroupedPatternsAnswerAsEachPatternAlone) {
+  const std::vector<std::u16string> patterns = {
+      u"dir1/*.txt",
+      u"DIR1/a?.txt",
+      u"dir12/*",
+      u"dir1",
+      u"d*/x.txt",
+      u"*.txt",
+      u"**.dds",
+      u"dir2/**/c.dds",
+      u"dir2/sub*",
+      u"Dir2\\Sub\\*.DDS",
+      u"di",
+      u"dir",
+      u"dir1/a.txt/*",
+      u"a/**",
+      u"a",
+      u"?ir1/*.txt",
+      u"dir3/*.none",
+      u"/dir1//b*.txt",
+      u"**/",
+      u"数据/*.bin",
+      u"数据*",
+      u"textures/*/c.*",
+      u"",
+  };
+  const std::vector<std::u16string> names = {
+      u"dir1\\a.txt",
+      u"dir1\\ab.txt",
+      u"Dir1\\b.TXT",
+      u"dir12\\x",
+      u"dir1\\sub\\x.txt",
+      u"dir2\\c.dds",
+      u"dir2\\sub\\c.dds",
+      u"dir2\\subway",
+      u"dir\\x.txt",
+      u"x.txt",
+      u"a",
+      u"a\\b\\c",
+      u"ab",
+      u"数据\\坏.bin",
+      u"数据x",
+      u"textures\\q\\c.dds",
+      u"dir1\\a.txt\\z",
+      u"di",
+      u"dir3\\q.txt",
+  };
+  // Each include alone, then as an exclude behind an include of everything.
+  for (size_t split = 0; split <= patterns.size(); split += 5) {
+    PckNameSelection grouped;
+    PckNameSelection excluded;
+    excluded.Include(u"**");
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      if (k < split) grouped.Include(patterns[k]);
+      if (k >= split) excluded.Exclude(patterns[k]);
+    }
+    std::vector<bool> matched(split, false);
+    for (const std::u16string& name : names) {
+      bool anyInclude = split == 0;
+      for (size_t k = 0; k < split; ++k) {
+        if (PckNamePattern(patterns[k]).Matches(name)) matched[k] = anyInclude = true;
+      }
+      bool anyExclude = false;
+      for (size_t k = split; k < patterns.size(); ++k) {
+        anyExclude = anyExclude || PckNamePattern(patterns[k]).Matches(name);
+      }
+      const std::string shown(name.begin(), name.end());
+      EXPECT_EQ(anyInclude, grouped.Selects(name)) << shown << " split " << split;
+      EXPECT_EQ(!anyExclude, excluded.Selects(name)) << shown << " split " << split;
+    }
+    std::vector<std::u16string> unmatched;
+    for (size_t k = 0; k < split; ++k) {
+      if (!matched[k]) unmatched.push_back(patterns[k]);
+    }
+    EXPECT_EQ(unmatched, grouped.UnmatchedIncludes()) << "split " << split;
+  }
+}
+
+// Names given as they are: '*' and '?' are characters, separators stay where they
+// are, ASCII letters in either case; a folder's name takes what lies below it.
+TEST(NameSelectionTest, NamesHoldNoWildcards) {
+  PckNameSelection selection;
+  selection.IncludeName(u"a*", u"612a");
+  selection.IncludeName(u"Q?/x");
+  selection.IncludeName(u"none", u"6e6f6e65");
+  selection.IncludeName(u"");
+  selection.ExcludeName(u"a*\\skip");
+  const std::vector<std::u16string> names = {u"a*",    u"ab",    u"a*\\in",  u"a*\\skip",
+                                             u"q?\\x", u"qz\\x", u"Q?\\X\\y"};
+  EXPECT_EQ((std::vector<std::u16string>{u"a*", u"a*\\in", u"q?\\x", u"Q?\\X\\y"}),
+            Selected(&selection, names));
+  EXPECT_EQ((std::vector<std::u16string>{u"6e6f6e65", u""}), selection.UnmatchedIncludes());
+}
+
 }  // namespace

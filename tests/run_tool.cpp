@@ -65,6 +65,8 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
   EXPECT_EQ(0u, options.fileSizeLimit) << "no file-size limit on Windows";
   EXPECT_FALSE(options.stderrTerminal) << "no pseudo-terminal on Windows";
   EXPECT_FALSE(options.stdoutDiscarded) << "no null device for standard output on Windows";
+  EXPECT_FALSE(options.stdoutFull) << "no full device for standard output on Windows";
+  EXPECT_TRUE(options.stdinFile.empty()) << "standard input is not redirected on Windows";
   std::wstring line;
   AppendQuoted(kBinary, &line);
   for (const std::string& arg : args) {
@@ -171,9 +173,18 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
   }
   pid_t pid = fork();
   if (pid == 0) {
-    const int null = options.stdoutDiscarded ? open("/dev/null", O_WRONLY) : -1;
+    const char* device = options.stdoutDiscarded ? "/dev/null"
+                         : options.stdoutFull    ? "/dev/full"
+                                                 : nullptr;
+    const int null = device ? open(device, O_WRONLY) : -1;
     dup2(null >= 0 ? null : out[1], 1);
     if (null >= 0) close(null);
+    if (!options.stdinFile.empty()) {
+      const int input = open(options.stdinFile.c_str(), O_RDONLY);
+      if (input < 0) _exit(127);
+      dup2(input, 0);
+      close(input);
+    }
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);

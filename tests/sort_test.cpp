@@ -334,9 +334,9 @@ TEST_F(SortTest, FailuresLeaveNoPackageAndEndWithTheirStatus) {
     EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
     EXPECT_EQ("the old package", ReadFile(Path("old.pck")));
   }
-  EXPECT_NE(
-      std::string::npos,
-      ErrorText(Run({"-c", "bad", "--", "old.pck"}, 1).err).find(".txt: file operation error: "));
+  // Worded as the original's -c words it: the file, then why.
+  EXPECT_NE(std::string::npos,
+            ErrorText(Run({"-c", "bad", "--", "old.pck"}, 1).err).find(".txt: the character "));
   EXPECT_FALSE(fs::exists(Path("no")));
   for (const std::string& path : testutil::TreeListing(dir_)) {
     EXPECT_FALSE(path.size() > 4 && path.substr(path.size() - 4) == ".tmp") << path;

@@ -242,6 +242,9 @@ struct RunOptions {
                                    // output lands in RunResult::err); Linux only
   bool stdoutDiscarded = false;    // standard output is /dev/null (RunResult::out stays
                                    // empty); Linux only
+  bool stdoutFull = false;         // standard output is /dev/full (every write to it fails
+                                   // with "No space left on device"); Linux only
+  fs::path stdinFile;              // non-empty: standard input reads this file; Linux only
 };
 
 // Whether RunOptions::fileSizeLimit can be honoured here (Linux only: Windows has

@@ -56,7 +56,7 @@ int CatCommand(const LongOptions& options) {
     return kExitFailed;
   }
   if (!host::WriteStdoutBytes(buffer.data(), entry->dataSize)) {
-    PrintDiagnostic(u"standard output", host::LastErrorText());
+    ReportStdoutFailure();
     return kExitFailed;
   }
   return kExitSuccess;

@@ -106,6 +106,13 @@ void PrintDiagnostic(std::u16string_view subject, std::u16string_view reason) {
   host::WriteErrorText(Shown(line) + u"\n");
 }
 
+void ReportStdoutFailure() {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  PrintDiagnostic(u"standard output", host::LastErrorText());
+}
+
 // The texts given for %s (entry names, paths) may hold control characters; the
 // format's own "\r" and "\n" are kept.
 void PrintFormat(std::u16string_view format, std::initializer_list<FormatArg> args) {

@@ -46,6 +46,11 @@ std::u16string ShownOnConsole(std::u16string_view text);
 // either are shown as '?', as by PrintFormat. Standard output is not touched.
 void PrintDiagnostic(std::u16string_view subject, std::u16string_view reason);
 
+// Writes "quillo: standard output: <the system's reason>" on standard error, once
+// per run however often it is called: a write that failed and the final flush that
+// fails after it are one failure, told once.
+void ReportStdoutFailure();
+
 // The status message of a package operation, as printed.
 std::u16string_view StatusText(PckStatus status);
 

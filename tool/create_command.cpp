@@ -40,6 +40,13 @@ void Run() {
     return;
   }
 
+  // Every name that cannot be stored is named at once (Create would stop at the
+  // first); the result line is Create's own for such a name.
+  if (!ReportNameProblems(directory, files)) {
+    PrintFormat(u"\n pck create error : %s", {StatusText(PckStatus::kFileOperationError)});
+    return;
+  }
+
   PckArchive archive;
   SayWhenWaiting(&archive);
   PckStatus status = archive.Create(directory, toolOptions.level, *toolOptions.packagePath, files,

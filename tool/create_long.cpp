@@ -29,6 +29,9 @@ int Run(const LongOptions& options) {
     return error.root ? kExitUsage : kExitFailed;
   }
 
+  // Every name that cannot be stored, named at once: nothing is written.
+  if (!ReportNameProblems(directory, files)) return kExitFailed;
+
   PckArchive archive;
   SayWhenWaiting(&archive);
   const PckStatus status =
@@ -48,9 +51,10 @@ int Run(const LongOptions& options) {
     dataBytes += entry.dataSize;
     storedBytes += entry.storedSize;
   }
-  PrintData(Format(u"created %s: %d entries, %d bytes, stored in %d bytes\n",
-                   {ShownOnConsole(options.package), static_cast<int64_t>(archive.entries().size()),
-                    dataBytes, storedBytes}));
+  const size_t count = archive.entries().size();
+  PrintData(Format(u"created %s: %d %s, %d bytes, stored in %d bytes\n",
+                   {ShownOnConsole(options.package), static_cast<int64_t>(count),
+                    count == 1 ? u"entry" : u"entries", dataBytes, storedBytes}));
   return kExitSuccess;
 }
 

@@ -18,7 +18,8 @@ std::u16string Decimal(uint64_t value) {
 
 int Run(const LongOptions& options) {
   PckChanges changes;
-  changes.deletions = options.deletes;
+  // Names given by their bytes (--hex-names) are names, not patterns.
+  (options.hexNames ? changes.deletedNames : changes.deletions) = options.deletes;
   if (options.hasAdd) {
     // The folder string ends in the separator, as for -c; the file search names the
     // files below it exactly as -c does.
@@ -37,6 +38,8 @@ int Run(const LongOptions& options) {
       // cannot be taken is a failure of the run.
       return error.root ? kExitUsage : kExitFailed;
     }
+    // Every name that cannot be stored, named at once: nothing is written.
+    if (!ReportNameProblems(directory, changes.files)) return kExitFailed;
     changes.baseDirectory = std::move(directory);
   }
 
@@ -50,8 +53,21 @@ int Run(const LongOptions& options) {
     const PckFailure& failure = archive.failure();
     if (!result.unmatched.empty()) {
       for (const std::u16string& pattern : result.unmatched) {
-        PrintDiagnostic(u"--delete " + pattern, u"matches no entry");
+        // Named as the user gave it: the hex, with --hex-names.
+        std::u16string given = pattern;
+        for (size_t k = 0; options.hexNames && k < options.deletes.size(); ++k) {
+          if (options.deletes[k] == pattern) given = options.deletesHex[k];
+        }
+        PrintDiagnostic(u"--delete " + given, u"matches no entry");
       }
+      return kExitFailed;
+    }
+    if (!result.clashes.empty()) {
+      // Every pair, so that one run shows all there is to rename.
+      for (const PckNameClash& clash : result.clashes) {
+        PrintDiagnostic(clash.second, u"the same entry name as " + clash.first);
+      }
+      PrintDiagnostic(options.package, u"nothing written: files of one entry name");
       return kExitFailed;
     }
     if (result.unopened) {
@@ -61,6 +77,11 @@ int Run(const LongOptions& options) {
       return kExitUsage;
     }
     PrintDiagnostic(failure.subject, failure.reason);
+    return kExitFailed;
+  }
+  if (options.hasAdd && !archive.IsOpen()) {
+    // No package, and no files to make one of: an empty package is not made.
+    PrintDiagnostic(options.package, u"not made: no files below " + options.addDir);
     return kExitFailed;
   }
   // The run's result, on standard output: one line.

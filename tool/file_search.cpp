@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "console.h"
 #include "ntfs_order.h"
 
 namespace {
@@ -81,4 +82,17 @@ bool CollectFiles(const std::u16string& directory, FileList* files, const host::
   if (Collect(search, directory, true)) return true;
   if (error) *error = std::move(search.error);
   return false;
+}
+
+bool ReportNameProblems(const std::u16string& directory, const FileList& files) {
+  const std::vector<PckNameProblem> problems = PckFindNameProblems(directory, files);
+  for (size_t k = 0; k < problems.size() && k < kShownNameProblems; ++k) {
+    PrintDiagnostic(problems[k].path, problems[k].reason);
+  }
+  if (problems.size() > kShownNameProblems) {
+    const size_t more = problems.size() - kShownNameProblems;
+    PrintDiagnostic(u"", Format(u"and %d more %s whose names cannot be stored",
+                                {static_cast<int64_t>(more), more == 1 ? u"file" : u"files"}));
+  }
+  return problems.empty();
 }

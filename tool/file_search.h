@@ -41,4 +41,11 @@ bool CollectFiles(const std::u16string& directory, FileList* files,
                   const host::FileId* exclude = nullptr, SearchError* error = nullptr,
                   SearchOrder order = SearchOrder::kHost);
 
+// Names on standard error every file of `files` whose entry name the package cannot
+// hold (PckFindNameProblems), one line each, "quillo: <path>: <reason>": the first
+// kShownNameProblems, then one line that says how many more there are. True when
+// there was none. -c, -c --sort and --add word them alike.
+inline constexpr size_t kShownNameProblems = 20;
+bool ReportNameProblems(const std::u16string& directory, const FileList& files);
+
 #endif  // QUILLO_TOOL_FILE_SEARCH_H_

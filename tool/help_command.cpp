@@ -13,7 +13,7 @@ int HelpCommand() {
       u"usage: quillo -x [-d] [--include GLOB]... [--exclude GLOB]... [--files-from FILE]\n"
       u"                [--to DIR] PKG\n"
       u"       quillo --test|--ls [--json] [--include GLOB]... [--exclude GLOB]... PKG\n"
-      u"       quillo --cat PKG NAME\n"
+      u"       quillo --cat [--hex-names] PKG NAME\n"
       u"       quillo [--delete GLOB]... [--add DIR] [-z LEVEL] [--sort] PKG\n"
       u"       quillo -l PKG | -c DIR [-z LEVEL] [--sort] PKG | -r [-z LEVEL] PKG\n"
       u"  -x                 extract into PKG.files (or DIR of --to); -d: log.txt, -v: dirs\n"
@@ -26,14 +26,14 @@ int HelpCommand() {
       u"  --add DIR          files below DIR replace the entries of their names, or append\n"
       u"  --delete GLOB      drop the entries that match GLOB (repeatable; before --add)\n"
       u"  --include/--exclude GLOB  only / not the entries that match (repeatable)\n"
-      u"  --files-from FILE  each line of FILE (UTF-8) is one more --include\n"
+      u"  --files-from FILE  each line of FILE (UTF-8; - for stdin) is one more --include\n"
+      u"  --hex-names        NAME, GLOBs, list lines: hex of a name's bytes (name_bytes)\n"
       u"  --help, --version  this text; the versions of quillo and zlib\n"
       u"GLOB: '/' or '\\' between levels, '*' within a level, '**' across levels, '?' one\n"
-      u"character, ASCII letters in either case; a GLOB without wildcards also takes\n"
-      u"everything below the folder it names. '--' ends the options. Exit status with\n"
-      u"long options: 0 success; 1 a failure (an edit leaves PKG as it was), or an\n"
-      u"--include or --delete that matched nothing; 2 a bad command line or a package\n"
-      u"that does not open. Without long options: the banner, the original's output, 1.\n");
+      u"character, ASCII letters in either case; without wildcards, a folder and below.\n"
+      u"'--' ends the options. Exit status with long options: 0 success; 1 a failure (an\n"
+      u"edit leaves PKG as it was), or an --include or --delete that matched nothing; 2 a\n"
+      u"bad command line or a package that does not open. Without long options: always 1.\n");
   return kExitSuccess;
 }
 

@@ -53,30 +53,53 @@ constexpr LongOption kLongOptions[] = {
     {u"include", true, Command::kNone},     {u"exclude", true, Command::kNone},
     {u"files-from", true, Command::kNone},  {u"to", true, Command::kNone},
     {u"sort", false, Command::kNone},       {u"add", true, Command::kEdit},
-    {u"delete", true, Command::kEdit},
+    {u"delete", true, Command::kEdit},      {u"hex-names", false, Command::kNone},
 };
 
-// Reads FILE of --files-from: each line (UTF-8, LF or CR LF, a byte-order mark
-// allowed) that is not empty becomes one more include.
-bool ReadNameList(const std::u16string& path, PckNameSelection* selection) {
-  auto file = host::Host::Current().OpenFile(path, host::OpenMode::kRead);
-  if (!file) {
-    PrintDiagnostic(path, host::LastErrorText());
-    return false;
-  }
+// Reads FILE of --files-from ("-": standard input): each line (UTF-8, LF or CR LF, a
+// byte-order mark allowed) that is not empty becomes one more include; with
+// --hex-names each line is the hex of a name's stored bytes.
+bool ReadNameList(const std::u16string& path, bool hexNames, PckNameSelection* selection) {
   std::string bytes;
-  char chunk[64 << 10];
-  size_t got;
-  while ((got = file->Read(chunk, sizeof chunk)) > 0) bytes.append(chunk, got);
-  file->Close();
+  if (path == u"-") {
+    if (!host::ReadStdinBytes(&bytes)) {
+      PrintDiagnostic(u"standard input", host::LastErrorText());
+      return false;
+    }
+  } else {
+    auto file = host::Host::Current().OpenFile(path, host::OpenMode::kRead);
+    if (!file) {
+      PrintDiagnostic(path, host::LastErrorText());
+      return false;
+    }
+    char chunk[64 << 10];
+    size_t got;
+    while ((got = file->Read(chunk, sizeof chunk)) > 0) bytes.append(chunk, got);
+    file->Close();
+  }
   size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  size_t line = 0;
   while (start < bytes.size()) {
     size_t end = bytes.find('\n', start);
     if (end == std::string::npos) end = bytes.size();
+    ++line;
     size_t stop = end;
     if (stop > start && bytes[stop - 1] == '\r') --stop;
     if (stop > start) {
-      selection->Include(host::Utf8ToUtf16(std::string_view(bytes).substr(start, stop - start)));
+      const std::u16string text =
+          host::Utf8ToUtf16(std::string_view(bytes).substr(start, stop - start));
+      if (!hexNames) {
+        selection->Include(text);
+      } else {
+        std::u16string name;
+        if (!NameFromHex(text, &name)) {
+          PrintDiagnostic(
+              path == u"-" ? u"standard input" : path,
+              Format(u"line %d: not the hex of a name's bytes", {static_cast<int64_t>(line)}));
+          return false;
+        }
+        selection->IncludeName(name, text);
+      }
     }
     start = end + 1;
   }
@@ -85,11 +108,50 @@ bool ReadNameList(const std::u16string& path, PckNameSelection* selection) {
 }
 
 bool BuildSelection(const LongOptions& options, PckNameSelection* selection) {
-  for (const std::u16string& pattern : options.includes) selection->Include(pattern);
-  for (const std::u16string& pattern : options.excludes) selection->Exclude(pattern);
-  for (const std::u16string& path : options.filesFrom) {
-    if (!ReadNameList(path, selection)) return false;
+  for (size_t k = 0; k < options.includes.size(); ++k) {
+    if (options.hexNames) {
+      selection->IncludeName(options.includes[k], options.includesHex[k]);
+    } else {
+      selection->Include(options.includes[k]);
+    }
   }
+  for (const std::u16string& pattern : options.excludes) {
+    if (options.hexNames) {
+      selection->ExcludeName(pattern);
+    } else {
+      selection->Exclude(pattern);
+    }
+  }
+  for (const std::u16string& path : options.filesFrom) {
+    if (!ReadNameList(path, options.hexNames, selection)) return false;
+  }
+  return true;
+}
+
+// With --hex-names: the values given in hex become the names they stand for.
+bool DecodeHexNames(LongOptions* options, std::u16string* error) {
+  auto decode = [error](const char16_t* option, std::u16string* value) {
+    std::u16string name;
+    if (!NameFromHex(*value, &name)) {
+      *error = std::u16string(option) + u" " + *value +
+               u": with --hex-names, give the hex of the name's bytes (as \"name_bytes\")";
+      return false;
+    }
+    *value = std::move(name);
+    return true;
+  };
+  options->includesHex = options->includes;
+  options->deletesHex = options->deletes;
+  for (std::u16string& value : options->includes) {
+    if (!decode(u"--include", &value)) return false;
+  }
+  for (std::u16string& value : options->excludes) {
+    if (!decode(u"--exclude", &value)) return false;
+  }
+  for (std::u16string& value : options->deletes) {
+    if (!decode(u"--delete", &value)) return false;
+  }
+  if (options->command == Command::kCat && !decode(u"--cat", &options->entryName)) return false;
   return true;
 }
 
@@ -246,6 +308,8 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
       options->json = true;
     } else if (name == u"sort") {
       options->sort = true;
+    } else if (name == u"hex-names") {
+      options->hexNames = true;
     } else if (name == u"include") {
       options->includes.push_back(value);
     } else if (name == u"exclude") {
@@ -315,6 +379,13 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
     *error = u"--sort: only with -c or --add";
     return false;
   }
+  if (options->hexNames) {
+    if (command == Command::kCreate || (command == Command::kEdit && options->deletes.empty())) {
+      *error = u"--hex-names: only with --cat, --delete, --include, --exclude or --files-from";
+      return false;
+    }
+    return DecodeHexNames(options, error);
+  }
   return true;
 }
 
@@ -362,8 +433,13 @@ int RunLongOptions(const std::vector<std::u16string>& args) {
   }
   EndProgress();
   if (!host::FinishStdout()) {
-    PrintDiagnostic(u"standard output", host::LastErrorText());
-    if (status == kExitSuccess) status = kExitFailed;
+    ReportStdoutFailure();
+    // A run that changed a package did what it was asked: only its summary line is
+    // lost, and the status still tells whether the package holds the change. For
+    // the others, what standard output should have carried was the result.
+    const bool changedPackage =
+        options.command == Command::kCreate || options.command == Command::kEdit;
+    if (status == kExitSuccess && !changedPackage) status = kExitFailed;
   }
   return status;
 }
@@ -416,24 +492,85 @@ const char16_t* StorageName(const PckEntry& entry) {
   return u"zlib";
 }
 
+namespace {
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// Whether text[i] is an escaped byte: U+DC80 to U+DCFF, not the second half of a
+// surrogate pair.
+bool IsEscapedByteAt(std::u16string_view text, size_t i) {
+  return text[i] >= host::kFirstEscapedByte && text[i] <= host::kLastEscapedByte &&
+         !(i > 0 && IsHighSurrogate(text[i - 1]));
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool HasEscapedBytes(std::u16string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (IsEscapedByteAt(name, i)) return true;
+  }
+  return false;
+}
+
+std::string NameBytesHex(std::u16string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string bytes;
+  // A name read from a package always has its form: its escaped bytes are the
+  // bytes that did not read as characters where they stand.
+  (void)host::Utf16ToCp936(name, &bytes);
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xF]);
+  }
+  return hex;
+}
+
+bool NameFromHex(std::u16string_view hex, std::u16string* name) {
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  *name = host::Cp936ToUtf16(bytes);
+  for (char16_t& c : *name) {
+    if (c == u'/') c = u'\\';
+  }
+  return true;
+}
+
 void AppendJsonString(std::string* out, std::u16string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
-  std::u16string_view rest = text;
-  while (!rest.empty()) {
+  size_t at = 0;
+  while (at < text.size()) {
     // Runs without characters to escape go through the UTF-8 converter whole.
-    size_t plain = 0;
-    while (plain < rest.size() && rest[plain] >= 0x20 && rest[plain] != u'"' &&
-           rest[plain] != u'\\' && rest[plain] != 0x7F)
-      ++plain;
-    if (plain > 0) {
-      *out += host::Utf16ToUtf8(rest.substr(0, plain));
-      rest.remove_prefix(plain);
+    size_t end = at;
+    while (end < text.size() && text[end] >= 0x20 && text[end] != u'"' && text[end] != u'\\' &&
+           text[end] != 0x7F && !IsEscapedByteAt(text, end))
+      ++end;
+    if (end > at) {
+      *out += host::Utf16ToUtf8(text.substr(at, end - at));
+      at = end;
       continue;
     }
-    const char16_t c = rest.front();
-    rest.remove_prefix(1);
-    if (c == u'"' || c == u'\\') {
+    const bool escapedByte = IsEscapedByteAt(text, at);
+    const char16_t c = text[at++];
+    if (escapedByte) {
+      *out += "\xEF\xBF\xBD";  // U+FFFD: JSON text is UTF-8, and the byte is no character
+    } else if (c == u'"' || c == u'\\') {
       out->push_back('\\');
       out->push_back(static_cast<char>(c));
     } else {
@@ -454,6 +591,12 @@ void AppendEntryJson(std::string* out, const PckEntry& entry) {
   *out += ",\"storage\":\"";
   *out += host::Utf16ToUtf8(StorageName(entry));
   out->push_back('"');
+  const std::u16string_view name = EntryNameView(entry.name);
+  if (HasEscapedBytes(name)) {
+    *out += ",\"name_bytes\":\"";
+    *out += NameBytesHex(name);
+    out->push_back('"');
+  }
 }
 
 bool FlushJson(std::string* out, bool all) {

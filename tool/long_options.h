@@ -40,6 +40,13 @@ struct LongOptions {
   // (SearchOrder::kNtfs), so that the same tree gives the same package on every host.
   bool sort = false;
   std::u16string entryName;  // --cat: the second argument that is not an option
+  // --hex-names: the NAME of --cat and the values of --include, --exclude, --delete
+  // and the lines of --files-from are the hex of an entry name's stored bytes. They
+  // are decoded into entry names as the package's reader would (ParseLongOptions
+  // does it) and taken as names, not as patterns (PckNameSelection::IncludeName).
+  bool hexNames = false;
+  std::vector<std::u16string> includesHex;  // with --hex-names: the values as given
+  std::vector<std::u16string> deletesHex;
   bool hasAdd = false;
   std::u16string addDir;                // --add
   std::vector<std::u16string> deletes;  // --delete, in the order given
@@ -79,11 +86,25 @@ std::u16string EntryDamage(const PckArchive& archive, const PckEntry& entry, Pck
 // "zlib", "plain" or "empty": how an entry is stored, as its record tells.
 const char16_t* StorageName(const PckEntry& entry);
 
-// Appends `text` to `out` as a JSON string (quotes included), in UTF-8.
+// Appends `text` to `out` as a JSON string (quotes included), in valid UTF-8: an
+// escaped byte of a name (U+DC80 to U+DCFF, a byte that was no character) and any
+// other lone surrogate are written as U+FFFD.
 void AppendJsonString(std::string* out, std::u16string_view text);
 // Appends the JSON object of an entry as --ls writes it, without its closing brace:
 // {"type":"entry","name":...,"size":...,"stored":...,"offset":...,"storage":...
+// followed by ,"name_bytes":"<hex>" when the name holds a byte that is no character.
 void AppendEntryJson(std::string* out, const PckEntry& entry);
+
+// True when `name` holds an escaped byte (a stored byte that is no character).
+bool HasEscapedBytes(std::u16string_view name);
+// The stored bytes of an entry name (code page 936, escaped bytes as the bytes they
+// stand for, '\' between levels) in lower-case hex, two digits a byte.
+std::string NameBytesHex(std::u16string_view name);
+// The entry name that the stored bytes written in `hex` give (as the package's
+// reader reads them: '/' becomes '\'). False when `hex` is not an even number of
+// hex digits, or is empty.
+bool NameFromHex(std::u16string_view hex, std::u16string* name);
+
 // Writes JSON text to standard output once `out` has grown large, or always with
 // `all`, and empties it. False when standard output lost bytes.
 bool FlushJson(std::string* out, bool all);

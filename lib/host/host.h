@@ -450,6 +450,13 @@ enum class EntryKind {
 // no folder; a path too long): LastErrorText tells why.
 bool InspectEntry(const std::u16string& path, EntryKind* kind);
 
+// --- Standard input -----------------------------------------------------------------
+
+// Reads standard input to its end, exactly as its bytes come (no CR LF
+// translation), appending them to *bytes. False when a read failed (LastErrorText
+// says why); *bytes then holds what came before.
+bool ReadStdinBytes(std::string* bytes);
+
 }  // namespace host
 
 #endif  // QUILLO_HOST_HOST_H_

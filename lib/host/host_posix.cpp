@@ -983,4 +983,17 @@ bool InspectEntry(const std::u16string& path, EntryKind* kind) {
   return true;
 }
 
+bool ReadStdinBytes(std::string* bytes) {
+  char chunk[64 << 10];
+  while (true) {
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes->append(chunk, static_cast<size_t>(got));
+  }
+}
+
 }  // namespace host

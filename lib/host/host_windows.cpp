@@ -862,4 +862,22 @@ bool InspectEntry(const std::u16string& path, EntryKind* kind) {
   return true;
 }
 
+bool ReadStdinBytes(std::string* bytes) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == INVALID_HANDLE_VALUE || input == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  char chunk[64 << 10];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+      // The writing end of a pipe was closed: the end of the input.
+      return GetLastError() == ERROR_BROKEN_PIPE;
+    }
+    if (got == 0) return true;
+    bytes->append(chunk, got);
+  }
+}
+
 }  // namespace host
