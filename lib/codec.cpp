@@ -27,6 +27,7 @@
 #include <libdeflate.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -431,7 +432,79 @@ PckStatus Decode(const uint8_t* input, uint32_t present, uint32_t length, ByteBu
   return PckStatus::kZlibError;
 }
 
+// Fill mode for a destination of `expected` bytes that is grown with the output
+// instead of being preset: the same stream rules as RunFill (no more than
+// `expected` bytes, a one-byte probe once they are all there), the storage reserved
+// geometrically and the size raised a step at a time, so that neither the
+// reservation nor the zero fill of a resize runs far ahead of what inflate writes.
+InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint32_t length) {
+  constexpr size_t kStep = size_t{1} << 20;
+  dest->clear();
+  // A first reservation for what the stream plausibly holds; kept when larger.
+  const uint64_t guess = std::max<uint64_t>(kStep, uint64_t{length} * 4);
+  if (dest->capacity() < guess) {
+    ByteBuffer().swap(*dest);
+    dest->reserve(static_cast<size_t>(std::min<uint64_t>(guess, expected)));
+  }
+  size_t total = 0;
+  uint8_t probe[1];
+  for (;;) {
+    if (total == expected) {
+      // All the bytes there may be are there: see whether the stream ends here.
+      zs->next_out = probe;
+      zs->avail_out = 1;
+      const int ret = inflate(zs, Z_NO_FLUSH);
+      if (zs->avail_out == 0) return InflateResult::kFailed;  // more than `expected` bytes
+      if (ret == Z_STREAM_END) return InflateResult::kEnded;
+      if (ret != Z_OK) return InflateResult::kFailed;
+      continue;
+    }
+    if (dest->size() == dest->capacity()) {
+      dest->reserve(static_cast<size_t>(
+          std::min<uint64_t>(uint64_t{dest->capacity()} * 2, expected)));
+    }
+    const size_t room = std::min(dest->capacity(), total + kStep);
+    dest->resize(room);
+    zs->next_out = dest->data() + total;
+    zs->avail_out = static_cast<uInt>(room - total);
+    const int ret = inflate(zs, Z_NO_FLUSH);
+    total = room - zs->avail_out;
+    dest->resize(total);
+    if (ret == Z_STREAM_END) return InflateResult::kEnded;
+    if (ret != Z_OK) return InflateResult::kFailed;
+  }
+}
+
 }  // namespace
+
+PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length, uint32_t expected,
+                                   ByteBuffer* destination, uint64_t appendLimit) {
+  if (expected <= kPresetDecodeLargest) {
+    // Small enough to be set aside whole: the one-pass decoders work on it.
+    ResizeForOverwrite(destination, expected);
+    return Decode(input, length, length, destination, appendLimit);
+  }
+  z_stream* zs = Streams().inflate.Acquire();
+  if (!zs) return PckStatus::kZlibError;
+  zs->next_in = const_cast<Bytef*>(input);
+  zs->avail_in = length;
+  InflateResult result;
+  try {
+    result = RunGrowing(zs, destination, expected, length);
+  } catch (...) {
+    Streams().inflate.Release();
+    throw;
+  }
+  Streams().inflate.Release();
+  if (result == InflateResult::kEnded) return PckStatus::kSuccess;
+  if (length == expected) {
+    // Plain bytes: the stored bytes themselves, as large as the claim.
+    ResizeForOverwrite(destination, length);
+    std::memcpy(destination->data(), input, length);
+    return PckStatus::kSuccess;
+  }
+  return PckStatus::kZlibError;
+}
 
 PckStatus DecompressBlockBounded(const uint8_t* input, uint32_t length, ByteBuffer* destination,
                                  uint64_t appendLimit) {

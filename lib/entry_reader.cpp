@@ -25,6 +25,11 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 // What may be in flight besides two of the largest entries.
 constexpr uint64_t kSpareBytes = uint64_t{64} << 20;
 
+// The most an entry counts for in the budget that entries in flight share: an
+// entry charged more (one whose data grows with its stream) is only read ahead
+// when nothing else is, and then alone.
+constexpr uint64_t kSharedLargest = kPresetDecodeLargest;
+
 // Buffers are used again rather than let go: from kSpareAtLeast on the runtime
 // hands a freed block back to the system at once, and a fresh one costs a page
 // fault per page. A buffer the caller is done with is decoded into again: one up
@@ -78,7 +83,10 @@ struct PckEntryReader::Ahead {
 namespace {
 
 // What decoding `entry` may hold at once: its stored bytes and its data. An entry
-// that ReadEntry refuses before allocating anything holds nothing.
+// that ReadEntry refuses before allocating anything holds nothing. Data beyond
+// kPresetDecodeLargest is not set aside but grows with the stream, which the
+// refusal bounds (MostInflatedFrom); such an entry costs more than kSharedLargest
+// and so goes alone.
 uint64_t EntryCost(const PckEntry& entry, int64_t fileSize, uint64_t appendLimit) {
   if (static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize ||
       !StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
@@ -87,7 +95,7 @@ uint64_t EntryCost(const PckEntry& entry, int64_t fileSize, uint64_t appendLimit
   uint64_t data = entry.dataSize;
   if (data == 0 && entry.storedSize != 0) {
     // Append mode: as far as the stream goes, within the library's limit.
-    data = std::min<uint64_t>(uint64_t{entry.storedSize} * 1032, appendLimit);
+    data = std::min<uint64_t>(MostInflatedFrom(entry.storedSize), appendLimit);
   }
   return entry.storedSize + data;
 }
@@ -104,6 +112,7 @@ PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
       largest = std::max(largest, EntryCost(archive_->entries_[index], archive_->fileSize_,
                                             PckArchive::kAppendLimit));
     }
+    largest = std::min(largest, kSharedLargest);
     ahead_ = std::make_unique<Ahead>(threads, largest);
     // No worker started: each entry is read as it is asked for, as with one thread.
     if (!ahead_->pipeline.threaded()) ahead_.reset();

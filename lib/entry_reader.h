@@ -28,9 +28,14 @@ class PckEntryReader {
   // by ReadEntry when it is asked for, and nothing is read ahead. Cannot fail: a
   // reader that cannot start workers reads as with one thread.
   //
-  // Memory: the entries read ahead (not yet handed out) hold at most twice the
-  // storage of the largest chosen entry (its stored bytes and its data) plus
-  // 64 MiB; the caller's buffer holds the entry last handed out.
+  // Memory, whatever sizes the table claims: the entries read ahead (not yet
+  // handed out) are charged their stored bytes and the data set aside for them,
+  // and together hold at most twice the charge of the largest chosen entry, but
+  // no more than 2 x 64 MiB, plus 64 MiB. An entry charged more than 64 MiB (its
+  // data, larger than kPresetDecodeLargest, grows with what its stream decodes
+  // to, as in ReadEntry) is read ahead only when nothing else is in flight, and
+  // then alone: it holds its stored bytes and its decoded bytes. The caller's
+  // buffer holds the entry last handed out.
   PckEntryReader(PckArchive* archive, std::vector<size_t> chosen);
   // Waits for the decoding under way and drops what was read ahead.
   ~PckEntryReader();
