@@ -133,12 +133,13 @@ class PckArchive {
   // kPresetDecodeLargest (64 MiB) nothing is set aside for dataSize up front, and
   // a dataSize that no stream of storedSize bytes reaches (MostInflatedFrom) is
   // refused before anything is read. Returns kFileOpenError when no package is
-  // open, leaving `buffer` untouched; kZlibError when the stored bytes lie beyond the end of the package
-  // or cannot possibly hold dataSize bytes (refused before anything is allocated,
-  // `buffer` untouched) or cannot be read or decoded (`buffer` is then not to be
-  // used); kFileOperationError when the entry does not fit in memory (no exception
-  // leaves ReadEntry; `buffer` is not to be used, and the next entries read as
-  // before). Every failure fills failure() with the entry's name and the reason.
+  // open, leaving `buffer` untouched; kZlibError when the stored bytes lie beyond
+  // the end of the package or cannot possibly hold dataSize bytes (refused before
+  // anything is allocated, `buffer` untouched) or cannot be read or decoded
+  // (`buffer` is then not to be used); kFileOperationError when the entry does not
+  // fit in memory (no exception leaves ReadEntry; `buffer` is not to be used, and
+  // the next entries read as before). Every failure fills failure() with the
+  // entry's name and the reason.
   [[nodiscard]] PckStatus ReadEntry(const PckEntry& entry, ByteBuffer* buffer);
 
   // Closes the package stream, if one is held, and empties entries(); path() is

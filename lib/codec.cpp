@@ -434,17 +434,22 @@ PckStatus Decode(const uint8_t* input, uint32_t present, uint32_t length, ByteBu
 
 // Fill mode for a destination of `expected` bytes that is grown with the output
 // instead of being preset: the same stream rules as RunFill (no more than
-// `expected` bytes, a one-byte probe once they are all there), the storage reserved
-// geometrically and the size raised a step at a time, so that neither the
-// reservation nor the zero fill of a resize runs far ahead of what inflate writes.
+// `expected` bytes, a one-byte probe once they are all there). The size is raised
+// a megabyte at a time, so the zero fill of a resize never runs far ahead of what
+// inflate writes. The storage is reserved (not touched) for the whole claim when
+// it is within a ratio real data reaches (kLikelyRatio), so that ordinary large
+// entries are never copied; otherwise it doubles as the output grows, and once the
+// output has reached an eighth of the claim the claim is reserved whole, so that
+// a stream that does fill its claim holds at most 1.25 times its size meanwhile.
 InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint32_t length) {
   constexpr size_t kStep = size_t{1} << 20;
+  constexpr uint64_t kLikelyRatio = 8;
   dest->clear();
-  // A first reservation for what the stream plausibly holds; kept when larger.
-  const uint64_t guess = std::max<uint64_t>(kStep, uint64_t{length} * 4);
-  if (dest->capacity() < guess) {
+  const uint64_t likely = uint64_t{length} * kLikelyRatio;
+  const uint64_t first = expected <= likely ? expected : std::max<uint64_t>(kStep, likely);
+  if (dest->capacity() < first) {
     ByteBuffer().swap(*dest);
-    dest->reserve(static_cast<size_t>(std::min<uint64_t>(guess, expected)));
+    dest->reserve(static_cast<size_t>(std::min<uint64_t>(first, expected)));
   }
   size_t total = 0;
   uint8_t probe[1];
@@ -459,11 +464,11 @@ InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint
       if (ret != Z_OK) return InflateResult::kFailed;
       continue;
     }
-    if (dest->size() == dest->capacity()) {
-      dest->reserve(static_cast<size_t>(
-          std::min<uint64_t>(uint64_t{dest->capacity()} * 2, expected)));
+    if (total == dest->capacity()) {
+      const uint64_t next = total >= expected / 8 ? expected : uint64_t{total} * 2;
+      dest->reserve(static_cast<size_t>(std::min<uint64_t>(next, expected)));
     }
-    const size_t room = std::min(dest->capacity(), total + kStep);
+    const size_t room = std::min({dest->capacity(), total + kStep, size_t{expected}});
     dest->resize(room);
     zs->next_out = dest->data() + total;
     zs->avail_out = static_cast<uInt>(room - total);
