@@ -129,8 +129,9 @@ class PckArchive {
   // read in any order and any number of times. Returns kSuccess with the data in
   // `buffer`: dataSize bytes, or only the bytes the stream delivers when it ends
   // early (a caller that needs dataSize bytes, as extraction does, takes the rest
-  // as zeros). Memory follows what is decoded, not the claim: beyond
-  // kPresetDecodeLargest (64 MiB) nothing is set aside for dataSize up front, and
+  // as zeros). Memory follows what is decoded, not the claim: a dataSize beyond
+  // both kPresetDecodeLargest (64 MiB) and kPresetDecodeRatio (8) times the
+  // storedSize is not set aside up front (DecompressBlockExpecting), and
   // a dataSize that no stream of storedSize bytes reaches (MostInflatedFrom) is
   // refused before anything is read. Returns kFileOpenError when no package is
   // open, leaving `buffer` untouched; kZlibError when the stored bytes lie beyond

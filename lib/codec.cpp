@@ -436,17 +436,15 @@ PckStatus Decode(const uint8_t* input, uint32_t present, uint32_t length, ByteBu
 // instead of being preset: the same stream rules as RunFill (no more than
 // `expected` bytes, a one-byte probe once they are all there). The size is raised
 // a megabyte at a time, so the zero fill of a resize never runs far ahead of what
-// inflate writes. The storage is reserved (not touched) for the whole claim when
-// it is within a ratio real data reaches (kLikelyRatio), so that ordinary large
-// entries are never copied; otherwise it doubles as the output grows, and once the
-// output has reached an eighth of the claim the claim is reserved whole, so that
-// a stream that does fill its claim holds at most 1.25 times its size meanwhile.
+// inflate writes. The storage is reserved (not touched) first for what a stream
+// of that length plausibly decodes to (kPresetDecodeRatio), then doubles as the
+// output grows; once the output has reached an eighth of the claim the claim is
+// reserved whole, so that a stream that does fill its claim holds at most 1.25
+// times its size meanwhile.
 InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint32_t length) {
   constexpr size_t kStep = size_t{1} << 20;
-  constexpr uint64_t kLikelyRatio = 8;
   dest->clear();
-  const uint64_t likely = uint64_t{length} * kLikelyRatio;
-  const uint64_t first = expected <= likely ? expected : std::max<uint64_t>(kStep, likely);
+  const uint64_t first = std::max<uint64_t>(kStep, uint64_t{length} * kPresetDecodeRatio);
   if (dest->capacity() < first) {
     ByteBuffer().swap(*dest);
     dest->reserve(static_cast<size_t>(std::min<uint64_t>(first, expected)));
@@ -480,14 +478,55 @@ InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint
   }
 }
 
+// The fast decoder on a destination that grows with the output: libdeflate
+// decodes into a destination preset to twice the stored length (a megabyte at
+// least) and, each time it reports that the output does not fit, again into a
+// new one four times as large, up to `expected`. So no more than four times the
+// bytes the stream delivers (or twice the stored bytes, or a megabyte) are ever
+// set aside, and the work is at most about a third more than one pass. Its answer is taken as DecodeFast takes it; false,
+// for any other outcome, leaves the destination's contents without meaning.
+bool DecodeFastGrowing(const uint8_t* input, uint32_t length, uint32_t expected,
+                       ByteBuffer* destination) {
+#ifdef QUILLO_HAVE_LIBDEFLATE
+  libdeflate_decompressor* decompressor = Streams().fast.Acquire();
+  if (!decompressor || length < 8) return false;
+  uint64_t room =
+      std::min<uint64_t>(expected, std::max<uint64_t>(size_t{1} << 20, uint64_t{length} * 2));
+  for (;;) {
+    ResizeForOverwrite(destination, static_cast<size_t>(room));
+    size_t used = 0;
+    size_t decoded = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        decompressor, input, length, destination->data(), destination->size(), &used, &decoded);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < expected) {
+      room = std::min<uint64_t>(expected, room * 4);
+      continue;
+    }
+    if (result != LIBDEFLATE_SUCCESS || !StreamKeepsZlibRules(input, length, used)) return false;
+    destination->resize(decoded);
+    return true;
+  }
+#else
+  (void)input;
+  (void)length;
+  (void)expected;
+  (void)destination;
+  return false;
+#endif
+}
+
 }  // namespace
 
 PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length, uint32_t expected,
                                    ByteBuffer* destination, uint64_t appendLimit) {
-  if (expected <= kPresetDecodeLargest) {
-    // Small enough to be set aside whole: the one-pass decoders work on it.
+  if (expected <= kPresetDecodeLargest || expected <= uint64_t{length} * kPresetDecodeRatio) {
+    // Small enough, or plausible enough for the stored bytes held, to be set aside
+    // whole: the one-pass decoders work on it.
     ResizeForOverwrite(destination, expected);
     return Decode(input, length, length, destination, appendLimit);
+  }
+  if (HaveFastDecode() && t_fastDecode && DecodeFastGrowing(input, length, expected, destination)) {
+    return PckStatus::kSuccess;
   }
   z_stream* zs = Streams().inflate.Acquire();
   if (!zs) return PckStatus::kZlibError;
@@ -501,14 +540,9 @@ PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length, uint32
     throw;
   }
   Streams().inflate.Release();
-  if (result == InflateResult::kEnded) return PckStatus::kSuccess;
-  if (length == expected) {
-    // Plain bytes: the stored bytes themselves, as large as the claim.
-    ResizeForOverwrite(destination, length);
-    std::memcpy(destination->data(), input, length);
-    return PckStatus::kSuccess;
-  }
-  return PckStatus::kZlibError;
+  // No plain copy here: plain bytes (`length` equal to `expected`) are set aside
+  // whole above.
+  return result == InflateResult::kEnded ? PckStatus::kSuccess : PckStatus::kZlibError;
 }
 
 PckStatus DecompressBlockBounded(const uint8_t* input, uint32_t length, ByteBuffer* destination,

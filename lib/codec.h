@@ -67,18 +67,24 @@ void ResizeForOverwrite(ByteBuffer* buffer, size_t size);
 [[nodiscard]] PckStatus DecompressBlockBounded(const uint8_t* input, uint32_t length,
                                                ByteBuffer* destination, uint64_t appendLimit);
 
-// The largest expected size that DecompressBlockExpecting sets aside whole before
-// decoding; beyond it the destination grows with the output.
+// The expected sizes that DecompressBlockExpecting sets aside whole before
+// decoding: up to kPresetDecodeLargest bytes, or up to kPresetDecodeRatio times
+// the stored length (a ratio that real data seldom passes; only zeros and the
+// like go beyond it). Beyond both the destination grows with the output.
 constexpr uint32_t kPresetDecodeLargest = uint32_t{64} << 20;
+constexpr uint64_t kPresetDecodeRatio = 8;
 
 // What DecompressBlockBounded gives for a destination preset to `expected` bytes
 // (zero-filled; 0 selects append mode): the same status, and on success the same
-// size and bytes. Only the memory differs where `expected` exceeds
-// kPresetDecodeLargest: the destination is then not preset but grown with the
-// output (zlib's inflate, the storage reserved in doubling steps and sized a
-// megabyte at a time), so a size claimed by a damaged table costs nothing beyond
-// what the stream really decodes to; up to that size the one-pass decoders run on
-// a preset destination as in DecompressBlock. The plain copy (inflating fails and
+// size and bytes. Only the memory differs where `expected` is beyond what is set
+// aside whole (kPresetDecodeLargest, kPresetDecodeRatio): the destination is then
+// not preset but grown with the output, so a size claimed by a damaged table
+// costs nothing beyond what the stream really decodes to: where libdeflate is
+// built in it decodes into destinations of growing size (never more than four
+// times the bytes delivered, twice the stored bytes or a megabyte), and
+// zlib's inflate decodes what it leaves into storage reserved in doubling steps
+// and sized a megabyte at a time. Otherwise the one-pass decoders run on a preset
+// destination as in DecompressBlock. The plain copy (inflating fails and
 // `length` equals `expected`) gives the `length` stored bytes. On kZlibError
 // `destination` holds at most the bytes decoded before the failure and is not to
 // be used. Never holds more than `expected` bytes (appendLimit + 1 in append mode).

@@ -25,11 +25,6 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 // What may be in flight besides two of the largest entries.
 constexpr uint64_t kSpareBytes = uint64_t{64} << 20;
 
-// The most an entry counts for in the budget that entries in flight share: an
-// entry charged more (one whose data grows with its stream) is only read ahead
-// when nothing else is, and then alone.
-constexpr uint64_t kSharedLargest = kPresetDecodeLargest;
-
 // Buffers are used again rather than let go: from kSpareAtLeast on the runtime
 // hands a freed block back to the system at once, and a fresh one costs a page
 // fault per page. A buffer the caller is done with is decoded into again: one up
@@ -82,11 +77,18 @@ struct PckEntryReader::Ahead {
 
 namespace {
 
-// What decoding `entry` may hold at once: its stored bytes and its data. An entry
-// that ReadEntry refuses before allocating anything holds nothing. Data beyond
-// kPresetDecodeLargest is not set aside but grows with the stream, which the
-// refusal bounds (MostInflatedFrom); such an entry costs more than kSharedLargest
-// and so goes alone.
+// True when the decoding sets the data of `entry` aside whole before it starts
+// (DecompressBlockExpecting): its dataSize is then memory really taken. Otherwise
+// the data grows with what the stream delivers, and dataSize is only a claim.
+bool DataSetAside(const PckEntry& entry) {
+  return entry.dataSize <= kPresetDecodeLargest ||
+         entry.dataSize <= uint64_t{entry.storedSize} * kPresetDecodeRatio;
+}
+
+// The most decoding `entry` may hold at once: its stored bytes and its data. An
+// entry that ReadEntry refuses before allocating anything holds nothing. Data
+// that grows with its stream is charged the most the stream can decode to (its
+// claim, which the refusal keeps within MostInflatedFrom).
 uint64_t EntryCost(const PckEntry& entry, int64_t fileSize, uint64_t appendLimit) {
   if (static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize ||
       !StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
@@ -108,11 +110,16 @@ PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
   if (threads < 2 || chosen_.size() < 2 || !archive_->IsOpen()) return;
   try {
     uint64_t largest = 0;
+    // The budget follows memory really taken, never a claim: an entry whose data
+    // grows with its stream does not raise it, and one charged beyond it is read
+    // ahead alone.
     for (size_t index : chosen_) {
-      largest = std::max(largest, EntryCost(archive_->entries_[index], archive_->fileSize_,
-                                            PckArchive::kAppendLimit));
+      const PckEntry& entry = archive_->entries_[index];
+      if (DataSetAside(entry)) {
+        largest =
+            std::max(largest, EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit));
+      }
     }
-    largest = std::min(largest, kSharedLargest);
     ahead_ = std::make_unique<Ahead>(threads, largest);
     // No worker started: each entry is read as it is asked for, as with one thread.
     if (!ahead_->pipeline.threaded()) ahead_.reset();

@@ -29,12 +29,13 @@ class PckEntryReader {
   // reader that cannot start workers reads as with one thread.
   //
   // Memory, whatever sizes the table claims: the entries read ahead (not yet
-  // handed out) are charged their stored bytes and the data set aside for them,
-  // and together hold at most twice the charge of the largest chosen entry, but
-  // no more than 2 x 64 MiB, plus 64 MiB. An entry charged more than 64 MiB (its
-  // data, larger than kPresetDecodeLargest, grows with what its stream decodes
-  // to, as in ReadEntry) is read ahead only when nothing else is in flight, and
-  // then alone: it holds its stored bytes and its decoded bytes. The caller's
+  // handed out) hold at most twice the storage of the largest chosen entry whose
+  // data is set aside whole (its stored bytes and its dataSize, which is then at
+  // most 64 MiB or kPresetDecodeRatio times its stored bytes), plus 64 MiB. An
+  // entry whose data grows with its stream instead (as ReadEntry decodes it) is
+  // charged the most its stream can decode to and does not raise that budget;
+  // one charged beyond it is read ahead only when nothing else is in flight, and
+  // then alone, holding its stored bytes and what they decode to. The caller's
   // buffer holds the entry last handed out.
   PckEntryReader(PckArchive* archive, std::vector<size_t> chosen);
   // Waits for the decoding under way and drops what was read ahead.

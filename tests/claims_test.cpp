@@ -11,6 +11,7 @@
 
 #include "archive.h"
 #include "codec.h"
+#include "inflate_check.h"
 #include "pck_writer.h"
 #include "test_util.h"
 #include "work_queue.h"
@@ -126,16 +127,17 @@ TEST_F(ClaimsTest, HostileClaimsTestAndListUnderAMemoryCap) {
   }
 }
 
-// Runs `body` in a child process under the address-space cap and returns its exit
-// code, or -1 when it died.
-int InCappedChild(const std::function<int()>& body) {
+// Runs `body` in a child process under an address-space cap of `cap` bytes and
+// returns its exit code, or -1 when it died. The child inherits the test process's
+// mappings, whatever earlier tests left there, so the cap leaves room for them.
+int InCappedChild(uint64_t cap, const std::function<int()>& body) {
 #ifdef _WIN32
   return body();
 #else
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    struct rlimit limit = {rlim_t{kCap}, rlim_t{kCap}};
+    struct rlimit limit = {rlim_t{cap}, rlim_t{cap}};
     setrlimit(RLIMIT_AS, &limit);
     _exit(body());
   }
@@ -155,7 +157,7 @@ TEST_F(ClaimsTest, ClaimsBeyondTheReachOfTheStoredBytesAreRefusedFirst) {
   FixturePackage package;
   package.entries.push_back(Claiming("max ratio", ZlibOfZeros(zeros), zeros));
   package.entries.push_back(Claiming("small max ratio", ZlibOfZeros(1 << 20), 1 << 20));
-  FixtureEntry at = Claiming("at reach", Zlib(Noise(300 << 10, 3), 0), 0);
+  FixtureEntry at = Claiming("at reach", Zlib(Noise(1 << 20, 3), 0), 0);  // a gigabyte
   at.dataSize = Reach(at);
   package.entries.push_back(at);
   FixtureEntry beyond = at;
@@ -171,7 +173,7 @@ TEST_F(ClaimsTest, ClaimsBeyondTheReachOfTheStoredBytesAreRefusedFirst) {
   }
   WriteFile(Path("reach.pck"), BuildPackage(package));
 
-  const int code = InCappedChild([&] {
+  const int code = InCappedChild(uint64_t{768} << 20, [&] {
     SetPckThreadCount(1);  // no workers, whose arenas the cap would count
     PckArchive archive;
     if (IsError(archive.Open(U16(Path("reach.pck"))))) return 100;
@@ -180,7 +182,7 @@ TEST_F(ClaimsTest, ClaimsBeyondTheReachOfTheStoredBytesAreRefusedFirst) {
     if (IsError(archive.ReadEntry(e[0], &buffer))) return 101;
     if (buffer.size() != zeros || std::count(buffer.begin(), buffer.end(), 0) != zeros) return 102;
     if (IsError(archive.ReadEntry(e[1], &buffer)) || buffer != ByteBuffer(1 << 20, 0)) return 103;
-    if (IsError(archive.ReadEntry(e[2], &buffer)) || buffer.size() != (300u << 10)) return 104;
+    if (IsError(archive.ReadEntry(e[2], &buffer)) || buffer.size() != (1u << 20)) return 104;
     const ByteBuffer kept(7, 'k');
     for (size_t i : {size_t{3}, size_t{4}}) {
       buffer = kept;
@@ -217,24 +219,28 @@ TEST(ClaimsCodecTest, GrowingDestinationDecodesAsAPresetOne) {
       {"damaged, large", noise, large},
       {"append", Zlib(noise), 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto* in = reinterpret_cast<const uint8_t*>(c.input.data());
-    const auto length = static_cast<uint32_t>(c.input.size());
-    ByteBuffer preset(c.expected);
-    const PckStatus want = DecompressBlockBounded(in, length, &preset, uint64_t{1} << 30);
-    ByteBuffer grown(3, 'x');
-    const PckStatus got =
-        DecompressBlockExpecting(in, length, c.expected, &grown, uint64_t{1} << 30);
-    EXPECT_EQ(want, got);
-    if (!IsError(want)) {
-      EXPECT_EQ(preset.size(), grown.size());
-      EXPECT_TRUE(preset == grown);
+  for (const bool fast : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      SCOPED_TRACE(fast ? "fast decoders on" : "zlib alone");
+      SetThreadFastDecode(fast);
+      const auto* in = reinterpret_cast<const uint8_t*>(c.input.data());
+      const auto length = static_cast<uint32_t>(c.input.size());
+      ByteBuffer preset(c.expected);
+      const PckStatus want = DecompressBlockBounded(in, length, &preset, uint64_t{1} << 30);
+      ByteBuffer grown(3, 'x');
+      const PckStatus got =
+          DecompressBlockExpecting(in, length, c.expected, &grown, uint64_t{1} << 30);
+      EXPECT_EQ(want, got);
+      if (!IsError(want)) {
+        EXPECT_EQ(preset.size(), grown.size());
+        EXPECT_TRUE(preset == grown);
+      }
+      if (c.expected != 0) {
+        EXPECT_LE(grown.size(), c.expected);
+      }
     }
-    if (c.expected != 0) {
-      EXPECT_LE(grown.size(), c.expected);
-    }
-  }
+  SetThreadFastDecode(true);
 }
 
 // A stream that ends early is extracted at its claimed size, the delivered bytes
