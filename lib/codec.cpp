@@ -483,13 +483,19 @@ InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint
 // least) and, each time it reports that the output does not fit, again into a
 // new one four times as large, up to `expected`. So no more than four times the
 // bytes the stream delivers (or twice the stored bytes, or a megabyte) are ever
-// set aside, and the work is at most about a third more than one pass. Its answer is taken as DecodeFast takes it; false,
-// for any other outcome, leaves the destination's contents without meaning.
+// set aside, and the work is at most about a third more than one pass. Its answer is taken as
+// DecodeFast takes it; false, for any other outcome, leaves the destination's contents without
+// meaning.
 bool DecodeFastGrowing(const uint8_t* input, uint32_t length, uint32_t expected,
                        ByteBuffer* destination) {
 #ifdef QUILLO_HAVE_LIBDEFLATE
   libdeflate_decompressor* decompressor = Streams().fast.Acquire();
-  if (!decompressor || length < 8) return false;
+  // Bytes that do not begin with a zlib header inflate does not read either: no
+  // destination is set aside for them.
+  if (!decompressor || length < 8 || (input[0] & 0x0F) != Z_DEFLATED || (input[0] >> 4) > 7 ||
+      ((input[0] << 8) | input[1]) % 31 != 0 || (input[1] & 0x20) != 0) {
+    return false;
+  }
   uint64_t room =
       std::min<uint64_t>(expected, std::max<uint64_t>(size_t{1} << 20, uint64_t{length} * 2));
   for (;;) {
