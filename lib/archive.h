@@ -158,16 +158,22 @@ class PckArchive {
   [[nodiscard]] PckStatus CopyEntries(EntryList* list) const;
 
   // Reads the stored bytes of `entry` (normally a copy from CopyEntries of this
-  // object) and decodes them into `buffer`, which is first resized to the entry's
-  // dataSize. Entries may be read in any order and any number of times. Returns
-  // kSuccess with the data in `buffer`, shorter than dataSize when the entry's
-  // stream ends early; kFileOpenError when no package is open, leaving `buffer`
-  // untouched; kZlibError when the stored bytes lie beyond the end of the package
-  // or cannot possibly hold dataSize bytes (refused before anything is allocated,
-  // `buffer` untouched) or cannot be read or decoded (`buffer` is then not to be
-  // used); kFileOperationError when the entry does not fit in memory (no exception
-  // leaves ReadEntry; `buffer` is not to be used, and the next entries read as
-  // before). Every failure fills failure() with the entry's name and the reason.
+  // object) and decodes them into `buffer`, replacing its contents. Entries may be
+  // read in any order and any number of times. Returns kSuccess with the data in
+  // `buffer`: dataSize bytes, or only the bytes the stream delivers when it ends
+  // early (a caller that needs dataSize bytes, as extraction does, takes the rest
+  // as zeros). Memory follows what is decoded, not the claim: a dataSize beyond
+  // both kPresetDecodeLargest (64 MiB) and kPresetDecodeRatio (8) times the
+  // storedSize is not set aside up front (DecompressBlockExpecting), and
+  // a dataSize that no stream of storedSize bytes reaches (MostInflatedFrom) is
+  // refused before anything is read. Returns kFileOpenError when no package is
+  // open, leaving `buffer` untouched; kZlibError when the stored bytes lie beyond
+  // the end of the package or cannot possibly hold dataSize bytes (refused before
+  // anything is allocated, `buffer` untouched) or cannot be read or decoded
+  // (`buffer` is then not to be used); kFileOperationError when the entry does not
+  // fit in memory (no exception leaves ReadEntry; `buffer` is not to be used, and
+  // the next entries read as before). Every failure fills failure() with the
+  // entry's name and the reason.
   [[nodiscard]] PckStatus ReadEntry(const PckEntry& entry, ByteBuffer* buffer);
 
   // Closes the package stream, if one is held, and empties entries(); path() is

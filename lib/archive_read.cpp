@@ -358,9 +358,10 @@ PckStatus PckArchive::ReadStoredBytes(const PckEntry& entry, uint8_t* stored) {
 
 PckStatus PckArchive::DecodeStoredBytes(const PckEntry& entry, const uint8_t* stored,
                                         ByteBuffer* buffer, PckFailure* failure) {
-  // The decoded bytes replace whatever the caller's buffer held.
-  ResizeForOverwrite(buffer, entry.dataSize);
-  const PckStatus status = DecompressBlockBounded(stored, entry.storedSize, buffer, kAppendLimit);
+  // The decoded bytes replace whatever the caller's buffer held. A large dataSize
+  // is not set aside up front: the buffer grows with what the stream delivers.
+  const PckStatus status =
+      DecompressBlockExpecting(stored, entry.storedSize, entry.dataSize, buffer, kAppendLimit);
   if (IsError(status)) {
     *failure = PckFailure{std::u16string(EntryNameView(entry.name)), u"damaged data (zlib)"};
   }

@@ -27,6 +27,7 @@
 #include <libdeflate.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -431,7 +432,124 @@ PckStatus Decode(const uint8_t* input, uint32_t present, uint32_t length, ByteBu
   return PckStatus::kZlibError;
 }
 
+// Fill mode for a destination of `expected` bytes that is grown with the output
+// instead of being preset: the same stream rules as RunFill (no more than
+// `expected` bytes, a one-byte probe once they are all there). The size is raised
+// a megabyte at a time, so the zero fill of a resize never runs far ahead of what
+// inflate writes. The storage is reserved (not touched) first for what a stream
+// of that length plausibly decodes to (kPresetDecodeRatio), then doubles as the
+// output grows; once the output has reached an eighth of the claim the claim is
+// reserved whole, so that a stream that does fill its claim holds at most 1.25
+// times its size meanwhile.
+InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint32_t length) {
+  constexpr size_t kStep = size_t{1} << 20;
+  dest->clear();
+  const uint64_t first = std::max<uint64_t>(kStep, uint64_t{length} * kPresetDecodeRatio);
+  if (dest->capacity() < first) {
+    ByteBuffer().swap(*dest);
+    dest->reserve(static_cast<size_t>(std::min<uint64_t>(first, expected)));
+  }
+  size_t total = 0;
+  uint8_t probe[1];
+  for (;;) {
+    if (total == expected) {
+      // All the bytes there may be are there: see whether the stream ends here.
+      zs->next_out = probe;
+      zs->avail_out = 1;
+      const int ret = inflate(zs, Z_NO_FLUSH);
+      if (zs->avail_out == 0) return InflateResult::kFailed;  // more than `expected` bytes
+      if (ret == Z_STREAM_END) return InflateResult::kEnded;
+      if (ret != Z_OK) return InflateResult::kFailed;
+      continue;
+    }
+    if (total == dest->capacity()) {
+      const uint64_t next = total >= expected / 8 ? expected : uint64_t{total} * 2;
+      dest->reserve(static_cast<size_t>(std::min<uint64_t>(next, expected)));
+    }
+    const size_t room = std::min({dest->capacity(), total + kStep, size_t{expected}});
+    dest->resize(room);
+    zs->next_out = dest->data() + total;
+    zs->avail_out = static_cast<uInt>(room - total);
+    const int ret = inflate(zs, Z_NO_FLUSH);
+    total = room - zs->avail_out;
+    dest->resize(total);
+    if (ret == Z_STREAM_END) return InflateResult::kEnded;
+    if (ret != Z_OK) return InflateResult::kFailed;
+  }
+}
+
+// The fast decoder on a destination that grows with the output: libdeflate
+// decodes into a destination preset to twice the stored length (a megabyte at
+// least) and, each time it reports that the output does not fit, again into a
+// new one four times as large, up to `expected`. So no more than four times the
+// bytes the stream delivers (or twice the stored bytes, or a megabyte) are ever
+// set aside, and the work is at most about a third more than one pass. Its answer is taken as
+// DecodeFast takes it; false, for any other outcome, leaves the destination's contents without
+// meaning.
+bool DecodeFastGrowing(const uint8_t* input, uint32_t length, uint32_t expected,
+                       ByteBuffer* destination) {
+#ifdef QUILLO_HAVE_LIBDEFLATE
+  libdeflate_decompressor* decompressor = Streams().fast.Acquire();
+  // Bytes that do not begin with a zlib header inflate does not read either: no
+  // destination is set aside for them.
+  if (!decompressor || length < 8 || (input[0] & 0x0F) != Z_DEFLATED || (input[0] >> 4) > 7 ||
+      ((input[0] << 8) | input[1]) % 31 != 0 || (input[1] & 0x20) != 0) {
+    return false;
+  }
+  uint64_t room =
+      std::min<uint64_t>(expected, std::max<uint64_t>(size_t{1} << 20, uint64_t{length} * 2));
+  for (;;) {
+    ResizeForOverwrite(destination, static_cast<size_t>(room));
+    size_t used = 0;
+    size_t decoded = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        decompressor, input, length, destination->data(), destination->size(), &used, &decoded);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < expected) {
+      room = std::min<uint64_t>(expected, room * 4);
+      continue;
+    }
+    if (result != LIBDEFLATE_SUCCESS || !StreamKeepsZlibRules(input, length, used)) return false;
+    destination->resize(decoded);
+    return true;
+  }
+#else
+  (void)input;
+  (void)length;
+  (void)expected;
+  (void)destination;
+  return false;
+#endif
+}
+
 }  // namespace
+
+PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length, uint32_t expected,
+                                   ByteBuffer* destination, uint64_t appendLimit) {
+  if (expected <= kPresetDecodeLargest || expected <= uint64_t{length} * kPresetDecodeRatio) {
+    // Small enough, or plausible enough for the stored bytes held, to be set aside
+    // whole: the one-pass decoders work on it.
+    ResizeForOverwrite(destination, expected);
+    return Decode(input, length, length, destination, appendLimit);
+  }
+  if (HaveFastDecode() && t_fastDecode && DecodeFastGrowing(input, length, expected, destination)) {
+    return PckStatus::kSuccess;
+  }
+  z_stream* zs = Streams().inflate.Acquire();
+  if (!zs) return PckStatus::kZlibError;
+  zs->next_in = const_cast<Bytef*>(input);
+  zs->avail_in = length;
+  InflateResult result;
+  try {
+    result = RunGrowing(zs, destination, expected, length);
+  } catch (...) {
+    Streams().inflate.Release();
+    throw;
+  }
+  Streams().inflate.Release();
+  // No plain copy here: plain bytes (`length` equal to `expected`) are set aside
+  // whole above.
+  return result == InflateResult::kEnded ? PckStatus::kSuccess : PckStatus::kZlibError;
+}
 
 PckStatus DecompressBlockBounded(const uint8_t* input, uint32_t length, ByteBuffer* destination,
                                  uint64_t appendLimit) {

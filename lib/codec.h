@@ -67,6 +67,31 @@ void ResizeForOverwrite(ByteBuffer* buffer, size_t size);
 [[nodiscard]] PckStatus DecompressBlockBounded(const uint8_t* input, uint32_t length,
                                                ByteBuffer* destination, uint64_t appendLimit);
 
+// The expected sizes that DecompressBlockExpecting sets aside whole before
+// decoding: up to kPresetDecodeLargest bytes, or up to kPresetDecodeRatio times
+// the stored length (a ratio that real data seldom passes; only zeros and the
+// like go beyond it). Beyond both the destination grows with the output.
+constexpr uint32_t kPresetDecodeLargest = uint32_t{64} << 20;
+constexpr uint64_t kPresetDecodeRatio = 8;
+
+// What DecompressBlockBounded gives for a destination preset to `expected` bytes
+// (zero-filled; 0 selects append mode): the same status, and on success the same
+// size and bytes. Only the memory differs where `expected` is beyond what is set
+// aside whole (kPresetDecodeLargest, kPresetDecodeRatio): the destination is then
+// not preset but grown with the output, so a size claimed by a damaged table
+// costs nothing beyond what the stream really decodes to: where libdeflate is
+// built in it decodes into destinations of growing size (never more than four
+// times the bytes delivered, twice the stored bytes or a megabyte), and
+// zlib's inflate decodes what it leaves into storage reserved in doubling steps
+// and sized a megabyte at a time. Otherwise the one-pass decoders run on a preset
+// destination as in DecompressBlock. The plain copy (inflating fails and
+// `length` equals `expected`) gives the `length` stored bytes. On kZlibError
+// `destination` holds at most the bytes decoded before the failure and is not to
+// be used. Never holds more than `expected` bytes (appendLimit + 1 in append mode).
+[[nodiscard]] PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length,
+                                                 uint32_t expected, ByteBuffer* destination,
+                                                 uint64_t appendLimit);
+
 // As DecompressBlock for `length` stored bytes of which only the first `present`
 // are given at `input`; the other `length - present` read as zero bytes, as a
 // read past the end of a file leaves them, without ever being allocated. Returns
@@ -79,12 +104,23 @@ void ResizeForOverwrite(ByteBuffer* buffer, size_t size);
 // codec calls it before it ends (the library's worker threads do). Cannot fail.
 void ReleaseThreadCodecStreams();
 
+// The most that a zlib stream of `length` bytes (or a stream followed by other
+// bytes, within `length`) can inflate to: 1032 bytes per byte of deflate data,
+// which is what is left after the 2-byte header and the 4-byte Adler-32 trailer
+// that a stream needs to end. Every deflate symbol takes at least one bit (a code
+// of one symbol still takes one), and a match, a length and a distance symbol, at
+// most 258 bytes: at most 129 bytes a bit, 1032 a byte. A literal gives 1 byte a
+// bit and a stored block less than a byte a byte, so no stream comes nearer.
+inline uint64_t MostInflatedFrom(uint32_t length) {
+  return length > 6 ? (uint64_t{length} - 6) * 1032 : 0;
+}
+
 // Returns true when `storedSize` bytes can hold `dataSize` bytes of data: stored
-// plain (equal sizes), or as a zlib stream, which never inflates to more than 1032
-// times its own length (deflate codes a 258-byte match in two bits at best).
-// Readers use it to refuse a damaged size before allocating anything for it.
+// plain (equal sizes), or as a zlib stream, which never inflates to more than
+// MostInflatedFrom(storedSize). Readers use it to refuse a damaged size before
+// allocating anything for it.
 inline bool StoredSizeCanHold(uint32_t storedSize, uint32_t dataSize) {
-  return storedSize == dataSize || dataSize <= uint64_t{storedSize} * 1032;
+  return storedSize == dataSize || dataSize <= MostInflatedFrom(storedSize);
 }
 
 // The room a single compression call is given for `length` input bytes where the

@@ -77,8 +77,18 @@ struct PckEntryReader::Ahead {
 
 namespace {
 
-// What decoding `entry` may hold at once: its stored bytes and its data. An entry
-// that ReadEntry refuses before allocating anything holds nothing.
+// True when the decoding sets the data of `entry` aside whole before it starts
+// (DecompressBlockExpecting): its dataSize is then memory really taken. Otherwise
+// the data grows with what the stream delivers, and dataSize is only a claim.
+bool DataSetAside(const PckEntry& entry) {
+  return entry.dataSize <= kPresetDecodeLargest ||
+         entry.dataSize <= uint64_t{entry.storedSize} * kPresetDecodeRatio;
+}
+
+// The most decoding `entry` may hold at once: its stored bytes and its data. An
+// entry that ReadEntry refuses before allocating anything holds nothing. Data
+// that grows with its stream is charged the most the stream can decode to (its
+// claim, which the refusal keeps within MostInflatedFrom).
 uint64_t EntryCost(const PckEntry& entry, int64_t fileSize, uint64_t appendLimit) {
   if (static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize ||
       !StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
@@ -87,7 +97,7 @@ uint64_t EntryCost(const PckEntry& entry, int64_t fileSize, uint64_t appendLimit
   uint64_t data = entry.dataSize;
   if (data == 0 && entry.storedSize != 0) {
     // Append mode: as far as the stream goes, within the library's limit.
-    data = std::min<uint64_t>(uint64_t{entry.storedSize} * 1032, appendLimit);
+    data = std::min<uint64_t>(MostInflatedFrom(entry.storedSize), appendLimit);
   }
   return entry.storedSize + data;
 }
@@ -100,9 +110,15 @@ PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
   if (threads < 2 || chosen_.size() < 2 || !archive_->IsOpen()) return;
   try {
     uint64_t largest = 0;
+    // The budget follows memory really taken, never a claim: an entry whose data
+    // grows with its stream does not raise it, and one charged beyond it is read
+    // ahead alone.
     for (size_t index : chosen_) {
-      largest = std::max(largest, EntryCost(archive_->entries_[index], archive_->fileSize_,
-                                            PckArchive::kAppendLimit));
+      const PckEntry& entry = archive_->entries_[index];
+      if (DataSetAside(entry)) {
+        largest =
+            std::max(largest, EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit));
+      }
     }
     ahead_ = std::make_unique<Ahead>(threads, largest);
     // No worker started: each entry is read as it is asked for, as with one thread.

@@ -28,9 +28,15 @@ class PckEntryReader {
   // by ReadEntry when it is asked for, and nothing is read ahead. Cannot fail: a
   // reader that cannot start workers reads as with one thread.
   //
-  // Memory: the entries read ahead (not yet handed out) hold at most twice the
-  // storage of the largest chosen entry (its stored bytes and its data) plus
-  // 64 MiB; the caller's buffer holds the entry last handed out.
+  // Memory, whatever sizes the table claims: the entries read ahead (not yet
+  // handed out) hold at most twice the storage of the largest chosen entry whose
+  // data is set aside whole (its stored bytes and its dataSize, which is then at
+  // most 64 MiB or kPresetDecodeRatio times its stored bytes), plus 64 MiB. An
+  // entry whose data grows with its stream instead (as ReadEntry decodes it) is
+  // charged the most its stream can decode to and does not raise that budget;
+  // one charged beyond it is read ahead only when nothing else is in flight, and
+  // then alone, holding its stored bytes and what they decode to. The caller's
+  // buffer holds the entry last handed out.
   PckEntryReader(PckArchive* archive, std::vector<size_t> chosen);
   // Waits for the decoding under way and drops what was read ahead.
   ~PckEntryReader();

@@ -538,9 +538,11 @@ TEST_F(PckArchiveTest, SizesTheFileCannotJustifyAreRefusedWithoutAllocating) {
   huge.stored = Zlib(std::string(20000, 'h'), 9);
   huge.dataSize = 0xFFFFFFF0;
   package.entries.push_back(huge);
-  FixtureEntry edge = huge;  // 1032 times the stored size can still be a stream
+  // 1032 times the deflate data (the stored size less header and trailer) can
+  // still be a stream.
+  FixtureEntry edge = huge;
   edge.name = "edge";
-  edge.dataSize = static_cast<uint32_t>(huge.stored->size() * 1032);
+  edge.dataSize = static_cast<uint32_t>((huge.stored->size() - 6) * 1032);
   package.entries.push_back(edge);
   FixtureEntry beyond = edge;
   beyond.name = "beyond";

@@ -111,6 +111,36 @@ inline std::string Zlib(const std::string& data, int level = Z_DEFAULT_COMPRESSI
   return out;
 }
 
+// The zlib stream of `count` zero bytes at `level`, made a megabyte at a time so
+// that the zeros are never held whole: a stream that inflates to far more than a
+// test should hold in memory, or one of the highest ratio zlib reaches.
+inline std::string ZlibOfZeros(uint64_t count, int level = 9) {
+  z_stream zs{};
+  if (deflateInit(&zs, level) != Z_OK) throw std::runtime_error("deflateInit failed");
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char room[1 << 16];
+  int ret = Z_OK;
+  while (ret != Z_STREAM_END) {
+    if (zs.avail_in == 0 && count != 0) {
+      const uint64_t n = count < zeros.size() ? count : zeros.size();
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      zs.avail_in = static_cast<uInt>(n);
+      count -= n;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(room);
+    zs.avail_out = sizeof room;
+    ret = deflate(&zs, count == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+      deflateEnd(&zs);
+      throw std::runtime_error("deflate failed");
+    }
+    out.append(room, sizeof room - zs.avail_out);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
 // What a correct writer stores for `data`: nothing for no data, plain at level 0
 // or when the stream would not be shorter, else the stream.
 inline std::string Encode(const std::string& data, Form form, int level) {

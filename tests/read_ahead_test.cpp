@@ -340,9 +340,9 @@ TEST_F(ReadAheadTest, EntryTooLargeForMemoryFailsInItsPlaceWithEveryThreadCount)
   for (int i = 0; i < 40; ++i) {
     package.entries.push_back(Entry("f" + std::to_string(i) + ".txt", Text(20000, "x ")));
   }
+  // Really 512 MiB of data: a size only claimed costs nothing until it is decoded.
   FixtureEntry big = Entry("big.bin", "");
-  big.stored = Zlib("tiny");
-  big.stored->resize(512 << 10);  // room enough, as sizes go, for 512 MiB
+  big.stored = pckfix::ZlibOfZeros(512u << 20);
   big.dataSize = 512u << 20;
   package.entries.insert(package.entries.begin() + 20, big);
   WriteFile(Path("game.pck"), BuildPackage(package));

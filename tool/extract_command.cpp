@@ -1,4 +1,5 @@
 // extract_command.cpp - writes every entry below "<package>.files", with an optional log.
+#include <algorithm>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -132,10 +133,21 @@ bool MakeDirectoriesOf(const std::u16string& path, KnownDirectories* known,
   return true;
 }
 
-// Writes `size` bytes to the file just made and closes it. On failure the system's
-// reason goes to *reason; the caller removes the file.
-bool WriteAndClose(host::File& file, const uint8_t* data, uint32_t size, std::u16string* reason) {
-  if (size != 0 && file.Write(data, size) != size) {
+// Writes the `present` bytes at `data` (at most `size`) and makes the file `size`
+// bytes long, the rest zero: the zeros are not written but left to the extension
+// of the file (a hole where the file system keeps sparse files), so that a size
+// claimed beyond the data costs neither memory nor, mostly, disk.
+bool WriteSized(host::File& file, const uint8_t* data, uint32_t present, uint32_t size) {
+  if (present != 0 && file.Write(data, present) != present) return false;
+  static const uint8_t kZero = 0;
+  return size <= present || (file.Seek(int64_t{size} - 1) && file.Write(&kZero, 1) == 1);
+}
+
+// WriteSized to the file just made, then closes it. On failure the system's reason
+// goes to *reason; the caller removes the file.
+bool WriteAndClose(host::File& file, const uint8_t* data, uint32_t present, uint32_t size,
+                   std::u16string* reason) {
+  if (!WriteSized(file, data, present, size)) {
     *reason = host::LastErrorText();
     file.Close();
     return false;
@@ -162,8 +174,9 @@ constexpr uint32_t kWholeFrom = 1u << 20;
 // which is renamed over it once complete, so a failure leaves the old file as it
 // was. A link at `path` is replaced, never written through. Missing directories
 // are made when the temporary file cannot be made at first.
+// Of the `size` bytes, `present` are at `data` and the rest are zero.
 bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data,
-                  KnownDirectories* known, std::u16string* reason) {
+                  uint32_t present, KnownDirectories* known, std::u16string* reason) {
   if (!host::MayReplaceFile(path)) {
     *reason = host::LastErrorText();
     return false;
@@ -176,8 +189,8 @@ bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data
       return false;
     }
   }
-  if (size >= kReserveFrom) pending.file()->Reserve(size);
-  if (size != 0 && pending.file()->Write(data, size) != size) {
+  if (present >= kReserveFrom) pending.file()->Reserve(present);
+  if (!WriteSized(*pending.file(), data, present, size)) {
     *reason = host::LastErrorText();
     pending.Abandon();
     return false;
@@ -199,15 +212,17 @@ bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data
 // file beside it and renamed into place.
 // A path that leads to `package` (the file being read) is refused: the package
 // would be replaced while it is read.
+// Of the `size` bytes of the file, `present` are at `data` and the rest are zero.
 bool WriteFileBelow(const std::u16string& path, uint32_t size, const uint8_t* data,
-                    KnownDirectories* known, const PckArchive* package, std::u16string* reason) {
+                    uint32_t present, KnownDirectories* known, const PckArchive* package,
+                    std::u16string* reason) {
   host::Host& h = host::Host::Current();
   if (size >= kWholeFrom) {
     if (package && package->IsPackageFile(path)) {
       *reason = u"is the package being read";
       return false;
     }
-    return ReplaceWhole(path, size, data, known, reason);
+    return ReplaceWhole(path, size, data, present, known, reason);
   }
   auto file = h.OpenFile(path, host::OpenMode::kCreateNew);
   if (!file && !host::LastErrorMeansExists()) {
@@ -225,11 +240,13 @@ bool WriteFileBelow(const std::u16string& path, uint32_t size, const uint8_t* da
       *reason = u"is the package being read";
       return false;
     }
-    return ReplaceWhole(path, size, data, known, reason);
+    return ReplaceWhole(path, size, data, present, known, reason);
   }
   if (known) known->AddParentsOf(path);
   host::RemoveOnInterrupt(path);
-  const bool written = WriteAndClose(*file, data, size, reason);
+  // A large file's space is set aside in one step: the writes then go quicker.
+  if (present >= kReserveFrom) file->Reserve(present);
+  const bool written = WriteAndClose(*file, data, present, size, reason);
   if (!written) h.RemoveFile(path);
   host::ForgetOnInterrupt(path);
   return written;
@@ -260,7 +277,9 @@ std::u16string_view RefusalReason(std::u16string_view name) {
 int WriteOutputFile(const std::u16string& path, uint32_t size, const uint8_t* data,
                     std::u16string* reason) {
   std::u16string ignored;
-  return WriteFileBelow(path, size, data, nullptr, nullptr, reason ? reason : &ignored) ? 0 : -1;
+  const bool written =
+      WriteFileBelow(path, size, data, size, nullptr, nullptr, reason ? reason : &ignored);
+  return written ? 0 : -1;
 }
 
 void AppendLogLine(const PckEntry& entry) {
@@ -342,9 +361,11 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
         continue;
       }
       // A stream that ended early leaves the buffer short; the file still gets
-      // dataSize bytes, the missing ones zero.
-      if (buffer.size() < entry.dataSize) buffer.resize(entry.dataSize);
-      if (!WriteFileBelow(target, entry.dataSize, buffer.data(), &known, &archive, &reason)) {
+      // dataSize bytes, the missing ones zero (not held in memory).
+      const uint32_t present =
+          static_cast<uint32_t>(std::min<size_t>(buffer.size(), entry.dataSize));
+      if (!WriteFileBelow(target, entry.dataSize, buffer.data(), present, &known, &archive,
+                          &reason)) {
         PrintFormat(u" file operation error : %s\n", {name});
         if (choice && !cut) ++choice->failures;
         PrintDiagnostic(target, reason);
