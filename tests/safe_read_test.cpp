@@ -459,9 +459,9 @@ class LowMemoryTest : public SafeReadTest {
 TEST_F(LowMemoryTest, EntryTooLargeForMemoryFailsAloneAndTheRunGoesOn) {
   FixturePackage package;
   package.entries.push_back(Entry("first.txt", "first"));
+  // A real stream of 512 MiB: a claim alone no longer takes memory.
   FixtureEntry big = Entry("big.bin", "");
-  big.stored = Zlib("tiny");
-  big.stored->resize(512 << 10);  // room enough, as sizes go, for 512 MiB
+  big.stored = pckfix::ZlibOfZeros(512u << 20);
   big.dataSize = 512u << 20;
   package.entries.push_back(big);
   package.entries.push_back(Entry("last.txt", "last"));
