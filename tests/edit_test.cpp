@@ -267,9 +267,7 @@ TEST_F(EditTest, NewNamesAreAppendedInSearchOrder) {
     if (name != "sub\\b.txt") expected.push_back(name);
   }
   RunOptions terminal;
-#ifndef _WIN32
-  terminal.stderrTerminal = true;
-#endif
+  terminal.stderrTerminal = testutil::HasPseudoTerminal();
   const RunResult run = Run({"--add", "new", "game.pck"}, 0, terminal);
   EXPECT_EQ(expected, NamesOf(EntriesOf(Path("game.pck"))));
   EXPECT_TRUE(run.out.starts_with("replaced 1, added 3, deleted 0, ")) << run.out;

@@ -159,6 +159,7 @@ TEST_F(LookTest, JsonLinesParseAndNamesRoundTrip) {
 // drawn last is wiped before the run ends. Standard output is untouched either way.
 TEST_F(LookTest, ProgressGoesToATerminalOnly) {
   SKIP_UNLESS_LINUX("a pseudo-terminal as standard error");
+  if (!testutil::HasPseudoTerminal()) GTEST_SKIP() << "no pseudo-terminal here (/dev/pts)";
   testutil::RunOptions terminal;
   terminal.stderrTerminal = true;
   const RunResult shown = RunTool({"--test", "game.pck"}, terminal);

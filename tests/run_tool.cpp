@@ -149,7 +149,20 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
   return result;
 }
 
+bool HasPseudoTerminal() { return false; }
+
 #else
+
+bool HasPseudoTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return false;
+  int slave = -1;
+  if (grantpt(master) == 0 && unlockpt(master) == 0)
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave >= 0) close(slave);
+  close(master);
+  return slave >= 0;
+}
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
   int out[2];

@@ -256,6 +256,10 @@ inline constexpr bool kHasFileSizeLimit = !kWindowsHost;
 // per platform).
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// True when this machine gives out pseudo-terminals (RunOptions::stderrTerminal);
+// a fresh container may have no /dev/pts. Always false on Windows.
+bool HasPseudoTerminal();
+
 // The bytes the tool prints before any command output.
 inline const char* kBanner = "vantor pack util version Apr  7 2007\n";
 
