@@ -132,6 +132,7 @@ TEST_F(ClaimsTest, HostileClaimsTestAndListUnderAMemoryCap) {
 // mappings, whatever earlier tests left there, so the cap leaves room for them.
 int InCappedChild(uint64_t cap, const std::function<int()>& body) {
 #ifdef _WIN32
+  (void)cap;  // no such cap on Windows: the body runs here
   return body();
 #else
   fflush(nullptr);
