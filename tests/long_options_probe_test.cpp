@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using pckfix::BuildPackage;
 using pckfix::FixtureEntry;
 using pckfix::FixturePackage;
+using testutil::Console;
 using testutil::ReadFile;
 using testutil::RunOptions;
 using testutil::RunResult;
@@ -275,13 +276,14 @@ TEST_F(LongOptionsProbeTest, AddOfNoFilesMakesNoPackageAndLeavesOneAsItWas) {
   fs::create_directories(Path("empty/sub"));
   const RunResult missing = Run({"--add", "empty", "new.pck"}, 1);
   EXPECT_EQ("", missing.out);
-  EXPECT_EQ("quillo: new.pck: not made: no files below empty\n", missing.err);
+  EXPECT_EQ(Console("quillo: new.pck: not made: no files below empty\n"), missing.err);
   EXPECT_FALSE(fs::exists(Path("new.pck")));
 
   WriteOddNames();
   const std::string before = ReadFile(Path("n.pck"));
   const RunResult existing = Run({"--add", "empty", "n.pck"}, 0);
-  EXPECT_EQ("replaced 0, added 0, deleted 0, copied 0 bytes, encoded 0 bytes\n", existing.out);
+  EXPECT_EQ(Console("replaced 0, added 0, deleted 0, copied 0 bytes, encoded 0 bytes\n"),
+            existing.out);
   EXPECT_EQ(before, ReadFile(Path("n.pck")));
 }
 
@@ -289,13 +291,13 @@ TEST_F(LongOptionsProbeTest, AddOfNoFilesMakesNoPackageAndLeavesOneAsItWas) {
 
 TEST_F(LongOptionsProbeTest, ACountOfOneIsOneEntry) {
   WriteFile(Path("one/x.txt"), "abc");
-  EXPECT_EQ("created g.pck: 1 entry, 3 bytes, stored in 3 bytes\n",
+  EXPECT_EQ(Console("created g.pck: 1 entry, 3 bytes, stored in 3 bytes\n"),
             Run({"-c", "one", "--sort", "g.pck"}, 0).out);
-  EXPECT_EQ("1 entry tested, 3 bytes, 0 damaged\n", Run({"--test", "g.pck"}, 0).out);
-  EXPECT_NE(std::string::npos, Run({"--ls", "g.pck"}, 0).out.find(" 1 entry\n"));
+  EXPECT_EQ(Console("1 entry tested, 3 bytes, 0 damaged\n"), Run({"--test", "g.pck"}, 0).out);
+  EXPECT_NE(std::string::npos, Run({"--ls", "g.pck"}, 0).out.find(Console(" 1 entry\n")));
   WriteFile(Path("two/x.txt"), "abc");
   WriteFile(Path("two/y.txt"), "de");
-  EXPECT_EQ("created h.pck: 2 entries, 5 bytes, stored in 5 bytes\n",
+  EXPECT_EQ(Console("created h.pck: 2 entries, 5 bytes, stored in 5 bytes\n"),
             Run({"-c", "two", "--sort", "h.pck"}, 0).out);
 }
 

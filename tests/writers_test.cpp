@@ -135,6 +135,8 @@ TEST_F(WritersTest, SecondWriterWaitsThenChangesWhatTheFirstLeft) {
     PckEditResult result;
     ASSERT_PCK_OK(holder.Edit(u"g.pck", Adding("pa"), 1, nullptr, &result));
     EXPECT_EQ(3u, result.added);
+    // Closed first: on Windows a package open here could not be replaced there.
+    holder.Close();
     holder.LetGo();
     const RunResult done = run.get();
     EXPECT_EQ(c.exitCode, done.exitCode) << done.err;
