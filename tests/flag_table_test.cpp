@@ -3,10 +3,14 @@
 // and what the shell offers after it, and each command's synopsis line naming
 // exactly the options that command accepts.
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "flags.h"
 #include "test_util.h"
@@ -30,8 +34,8 @@ std::optional<std::string> SourceFile(const std::string& relative) {
   return text.str();
 }
 
-#define READ_SOURCE_OR_SKIP(var, relative)                                                     \
-  const std::optional<std::string> var##_read = SourceFile(relative);                         \
+#define READ_SOURCE_OR_SKIP(var, relative)                                                   \
+  const std::optional<std::string> var##_read = SourceFile(relative);                        \
   if (!var##_read) GTEST_SKIP() << relative << " cannot be read from " << QUILLO_SOURCE_DIR; \
   const std::string& var = *var##_read
 
@@ -71,7 +75,8 @@ std::string Plain(std::string word) {
 }
 
 bool IsOptionWord(const std::string& word) {
-  return word.size() > 1 && word[0] == '-' && word != "-" && !isdigit(word[1]);
+  return word.size() > 1 && word[0] == '-' && word != "-" &&
+         !std::isdigit(static_cast<unsigned char>(word[1]));
 }
 
 const Flag* Row(const std::string& name) {
@@ -162,7 +167,7 @@ TEST(FlagTableTest, TheManualListsEveryOptionWithItsValue) {
   for (const Flag& flag : Flags()) {
     if (U8(flag.name).rfind("--", 0) != 0) continue;
     std::string value = flag.valueName ? U8(flag.valueName) : "";
-    std::transform(value.begin(), value.end(), value.begin(), ::tolower);
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     wanted[U8(flag.name)] = value;
   }
   EXPECT_EQ(wanted, ListedOptions(Section(lines, "LONG OPTIONS", false)));
@@ -192,16 +197,15 @@ TEST(FlagTableTest, EachSynopsisLineNamesWhatItsCommandAccepts) {
         options.push_back(name);
         // The value and its "]..." are on this macro line or the next.
         std::string rest = macros[m];
-        if (m + 1 < macros.size() && !macros[m + 1].empty() && macros[m + 1].find("\\-") ==
-                                                                  std::string::npos) {
+        if (m + 1 < macros.size() && !macros[m + 1].empty() &&
+            macros[m + 1].find("\\-") == std::string::npos) {
           rest += " " + macros[m + 1];
         }
         if (rest.find("]...") != std::string::npos) repeated.insert(name);
       }
     }
-    const bool longRun = std::any_of(options.begin(), options.end(), [](const std::string& o) {
-      return o.rfind("--", 0) == 0;
-    });
+    const bool longRun = std::any_of(options.begin(), options.end(),
+                                     [](const std::string& o) { return o.rfind("--", 0) == 0; });
     if (!longRun) continue;  // the original's command lines
     const std::string command = Row(options[0]) && Row(options[0])->command != Command::kNone &&
                                         Row(options[0])->command != Command::kEdit

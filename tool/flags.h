@@ -39,23 +39,24 @@ enum class Completion {
 struct Flag {
   // "--json"; a letter of the original's options ("-z") is matched by its second
   // character only, as the original's parser reads it.
-  const char16_t* name;
-  const char16_t* valueName;  // "GLOB" in --help, "glob" in the manual; nullptr: no value
-  LongOptions::Command command;  // the command the option gives (kNone: it gives none)
+  const char16_t* name = nullptr;
+  // "GLOB" in --help, "glob" in the manual; nullptr: the option takes no value.
+  const char16_t* valueName = nullptr;
+  LongOptions::Command command = LongOptions::Command::kNone;  // the command it gives
   // The commands the option goes with; 0 for a command (--add and --delete carry
   // their own bit: they are the optional parts of an edit). An option given with
   // none of them ends the run with "NAME: only with ..." (or `misuse`).
-  CommandSet with;
+  CommandSet with = 0;
   // Takes the value into *options. False with *error set for a bad one; `shown` is
   // the option as written ("-z", "--to").
   bool (*set)(LongOptions* options, const std::u16string& shown, std::u16string value,
-              std::u16string* error);
-  bool repeatable;  // "..." in the synopsis
-  // The line of --help: `helpLabel` (the name and value when empty) and `help`.
-  // nullptr help: another row's line tells of this option too.
-  const char16_t* helpLabel;
-  const char16_t* help;
-  Completion completion;
+              std::u16string* error) = nullptr;
+  bool repeatable = false;  // "..." in the synopsis
+  // The line of --help: `helpLabel` (the name and value when nullptr), then `help`.
+  // nullptr help: another row's line, or the usage, tells of the option.
+  const char16_t* helpLabel = nullptr;
+  const char16_t* help = nullptr;
+  Completion completion = Completion::kNone;
   const char16_t* misuse = nullptr;   // the whole error when given with another command
   const char16_t* noValue = nullptr;  // a letter without its value: "give the folder"
 };
