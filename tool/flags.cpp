@@ -176,7 +176,7 @@ constexpr UsageForm kUsage[] = {
     {u"-l PKG | -c DIR", kWithCreate, u"PKG | -r [-z LEVEL] PKG"},
 };
 
-constexpr size_t kWidth = 79;         // one screen, without the line end
+constexpr size_t kWidth = 79;         // usage lines wrap before the 80th column
 constexpr size_t kHelpColumn = 21;    // where the text of an option line begins
 constexpr size_t kContinuation = 16;  // the indent of a usage line that goes on
 
