@@ -2,6 +2,9 @@
 // their commands share.
 #include "long_options.h"
 
+#include <iterator>
+#include <span>
+
 #include "console.h"
 #include "flags.h"
 #include "host/host.h"

@@ -23,7 +23,8 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// What a long-option command line asks for.
+// What a long-option command line asks for: each option is a row of tool/flags.cpp,
+// which names the member it sets.
 struct LongOptions {
   enum class Command { kNone, kExtract, kCreate, kTest, kList, kCat, kHelp, kVersion, kEdit };
   Command command = Command::kNone;
