@@ -1,4 +1,5 @@
-// commands.h - the four commands of the tool, one source file each.
+// commands.h - the commands of the tool, one source file each: the original's four,
+// and those of runs with long options (tool/long_options.h).
 #ifndef QUILLO_TOOL_COMMANDS_H_
 #define QUILLO_TOOL_COMMANDS_H_
 
@@ -7,6 +8,8 @@
 #include <string>
 
 class PckArchive;
+class PckNameSelection;
+struct LongOptions;
 struct PckEntry;
 
 // Each command reads toolOptions, prints its own console lines and returns a
@@ -15,6 +18,18 @@ int ExtractCommand();
 int CreateCommand();
 int ListCommand();
 int RepackCommand();
+
+// The commands of runs with long options. Each returns the exit status.
+int TestCommand(const LongOptions& options, PckNameSelection* selection);
+int LsCommand(const LongOptions& options, PckNameSelection* selection);
+int CatCommand(const LongOptions& options);
+// -c DIR PKG: the package of every file below DIR, at -z's level, in NTFS's order with
+// --sort. Standard output gets one summary line.
+int LongCreateCommand(const LongOptions& options);
+int EditCommand(const LongOptions& options);
+// --help: the usage and option lines of tool/flags.cpp, then patterns and statuses.
+int HelpCommand();
+int VersionCommand();
 
 // What ExtractAll takes, for runs with long options: the entries `select` returns
 // true for (every entry when it is empty). ExtractAll counts in `failures` the

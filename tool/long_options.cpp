@@ -2,8 +2,11 @@
 // their commands share.
 #include "long_options.h"
 
-#include "commands.h"
+#include <iterator>
+#include <span>
+
 #include "console.h"
+#include "flags.h"
 #include "host/host.h"
 #include "names.h"
 #include "options.h"
@@ -40,21 +43,21 @@ const char16_t* CommandName(Command command) {
   return u"";
 }
 
-struct LongOption {
-  const char16_t* name;
-  bool takesValue;
-  Command command;  // kNone: not a command
-};
-
-constexpr LongOption kLongOptions[] = {
-    {u"test", false, Command::kTest},       {u"ls", false, Command::kList},
-    {u"cat", false, Command::kCat},         {u"help", false, Command::kHelp},
-    {u"version", false, Command::kVersion}, {u"json", false, Command::kNone},
-    {u"include", true, Command::kNone},     {u"exclude", true, Command::kNone},
-    {u"files-from", true, Command::kNone},  {u"to", true, Command::kNone},
-    {u"sort", false, Command::kNone},       {u"add", true, Command::kEdit},
-    {u"delete", true, Command::kEdit},      {u"hex-names", false, Command::kNone},
-};
+// "-x", "--ls or --test", "-c, --add or --delete": the commands of `commands`.
+std::u16string CommandList(CommandSet commands) {
+  static constexpr const char16_t* kNames[] = {u"-x",    u"-c",    u"--ls",    u"--test",
+                                               u"--cat", u"--add", u"--delete"};
+  std::vector<const char16_t*> names;
+  for (size_t bit = 0; bit < std::size(kNames); ++bit) {
+    if (commands & (1u << bit)) names.push_back(kNames[bit]);
+  }
+  std::u16string list;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) list += k + 1 == names.size() ? u" or " : u", ";
+    list += names[k];
+  }
+  return list;
+}
 
 // Reads FILE of --files-from ("-": standard input): each line (UTF-8, LF or CR LF, a
 // byte-order mark allowed) that is not empty becomes one more include; with
@@ -155,17 +158,6 @@ bool DecodeHexNames(LongOptions* options, std::u16string* error) {
   return true;
 }
 
-// A level as -z of a long run takes it: a whole number from -1 to 9, nothing else.
-bool ParseLevel(const std::u16string& text, int32_t* level) {
-  const bool negative = !text.empty() && text[0] == u'-';
-  const std::u16string digits = text.substr(negative ? 1 : 0);
-  if (digits.size() != 1 || digits[0] < u'0' || digits[0] > u'9') return false;
-  const int32_t value = negative ? -(digits[0] - u'0') : digits[0] - u'0';
-  if (value < -1) return false;
-  *level = value;
-  return true;
-}
-
 int ExtractSelected(const LongOptions& options, PckNameSelection* selection) {
   PckArchive archive;
   if (!OpenForLongRun(&archive, options.package)) return kExitUsage;
@@ -203,11 +195,12 @@ bool HasLongOption(const std::vector<std::u16string>& args) {
 
 bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* options,
                       std::u16string* error) {
+  const std::span<const Flag> flags = Flags();
+  std::vector<bool> given(flags.size(), false);
   std::vector<const std::u16string*> operands;
   bool help = false;
   bool version = false;
   bool optionsEnded = false;
-  bool levelGiven = false;
   // Two commands are an error unless --help or --version takes their place.
   std::u16string twoCommands;
   auto setCommand = [&](Command command) {
@@ -230,100 +223,68 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
       optionsEnded = true;
       continue;
     }
+    size_t row = flags.size();
+    std::u16string shown;
+    std::u16string value;
     if (!IsLong(arg)) {
       // The original's options: the letter is the second character.
       const char16_t letter = arg.size() > 1 ? arg[1] : 0;
-      if (letter == u'x') {
-        setCommand(Command::kExtract);
-      } else if (letter == u'd') {
-        options->logEntries = true;
-      } else if (letter == u'c' || letter == u'z') {
-        // As on the original's command lines, the next argument is the value,
-        // whatever it begins with.
-        if (i + 1 >= args.size()) {
-          *error = arg + (letter == u'c' ? u": give the folder" : u": give the level");
-          return false;
-        }
-        const std::u16string& value = args[++i];
-        if (letter == u'c') {
-          setCommand(Command::kCreate);
-          options->createDir = value;
-        } else if (!ParseLevel(value, &options->level)) {
-          *error = arg + u" " + value + u": give a level from -1 to 9";
-          return false;
-        }
-        levelGiven = levelGiven || letter == u'z';
-      } else {
+      for (size_t k = 0; k < flags.size() && row == flags.size(); ++k) {
+        if (!IsLong(flags[k].name) && flags[k].name[1] == letter) row = k;
+      }
+      if (row == flags.size()) {
         *error = arg + u": not an option of runs with long options (only -x, -d, -c and -z are)";
         return false;
       }
-      continue;
-    }
-    const size_t equals = arg.find(u'=');
-    const std::u16string name = arg.substr(2, equals == std::u16string::npos ? equals : equals - 2);
-    const LongOption* option = nullptr;
-    for (const LongOption& candidate : kLongOptions) {
-      if (name == candidate.name) option = &candidate;
-    }
-    const std::u16string shown = u"--" + name;
-    if (!option) {
-      *error = shown + u": unknown option";
-      return false;
-    }
-    std::u16string value;
-    if (equals != std::u16string::npos) {
-      if (!option->takesValue) {
-        *error = shown + u": takes no value";
-        return false;
-      }
-      value = arg.substr(equals + 1);
-    } else if (option->takesValue) {
-      if (i + 1 >= args.size()) {
-        *error = shown + u": needs a value";
-        return false;
-      }
-      value = args[++i];
-    }
-    if (option->takesValue && value.empty()) {
-      *error = shown + u": the value is empty";
-      return false;
-    }
-    if (option->command == Command::kHelp) {
-      help = true;
-    } else if (option->command == Command::kVersion) {
-      version = true;
-    } else if (option->command != Command::kNone) {
-      setCommand(option->command);
-      if (name == u"add") {
-        if (options->hasAdd) {
-          *error = shown + u": given twice";
+      shown = arg;
+      if (flags[row].valueName) {
+        // As on the original's command lines, the next argument is the value,
+        // whatever it begins with.
+        if (i + 1 >= args.size()) {
+          *error = arg + u": " + flags[row].noValue;
           return false;
         }
-        options->hasAdd = true;
-        options->addDir = value;
-      } else if (name == u"delete") {
-        options->deletes.push_back(value);
+        value = args[++i];
       }
-    } else if (name == u"json") {
-      options->json = true;
-    } else if (name == u"sort") {
-      options->sort = true;
-    } else if (name == u"hex-names") {
-      options->hexNames = true;
-    } else if (name == u"include") {
-      options->includes.push_back(value);
-    } else if (name == u"exclude") {
-      options->excludes.push_back(value);
-    } else if (name == u"files-from") {
-      options->filesFrom.push_back(value);
-    } else if (name == u"to") {
-      if (options->hasTo) {
-        *error = shown + u": given twice";
+    } else {
+      const size_t equals = arg.find(u'=');
+      shown = arg.substr(0, equals);
+      for (size_t k = 0; k < flags.size() && row == flags.size(); ++k) {
+        if (shown == flags[k].name) row = k;
+      }
+      if (row == flags.size()) {
+        *error = shown + u": unknown option";
         return false;
       }
-      options->hasTo = true;
-      options->to = value;
+      const bool takesValue = flags[row].valueName != nullptr;
+      if (equals != std::u16string::npos) {
+        if (!takesValue) {
+          *error = shown + u": takes no value";
+          return false;
+        }
+        value = arg.substr(equals + 1);
+      } else if (takesValue) {
+        if (i + 1 >= args.size()) {
+          *error = shown + u": needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      if (takesValue && value.empty()) {
+        *error = shown + u": the value is empty";
+        return false;
+      }
     }
+    const Flag& flag = flags[row];
+    given[row] = true;
+    if (flag.command == Command::kHelp) {
+      help = true;
+    } else if (flag.command == Command::kVersion) {
+      version = true;
+    } else if (flag.command != Command::kNone) {
+      setCommand(flag.command);
+    }
+    if (flag.set && !flag.set(options, shown, std::move(value), error)) return false;
   }
   // --help and --version answer whatever else the line asks.
   if (help || version) {
@@ -352,40 +313,17 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
   }
   options->package = *operands[0];
   if (command == Command::kCat) options->entryName = *operands[1];
-  if (options->json && command != Command::kList && command != Command::kTest) {
-    *error = u"--json: only with --ls or --test";
+  // Each option given goes with the command: the first one, in the order of the
+  // rows, that does not is named.
+  const CommandSet run = CommandBits(command, options->hasAdd, !options->deletes.empty());
+  for (size_t k = 0; k < flags.size(); ++k) {
+    const Flag& flag = flags[k];
+    if (!given[k] || flag.command != Command::kNone || (flag.with & run) != 0) continue;
+    *error = flag.misuse ? std::u16string(flag.misuse)
+                         : std::u16string(flag.name) + u": only with " + CommandList(flag.with);
     return false;
   }
-  const bool selects =
-      !options->includes.empty() || !options->excludes.empty() || !options->filesFrom.empty();
-  if (selects &&
-      (command == Command::kCat || command == Command::kCreate || command == Command::kEdit)) {
-    *error = u"--include, --exclude and --files-from: only with -x, --ls or --test";
-    return false;
-  }
-  if (options->hasTo && command != Command::kExtract) {
-    *error = u"--to: only with -x";
-    return false;
-  }
-  if (options->logEntries && command != Command::kExtract) {
-    *error = u"-d: only with -x";
-    return false;
-  }
-  if (levelGiven && command != Command::kCreate && command != Command::kEdit) {
-    *error = u"-z: only with -c, --add or --delete";
-    return false;
-  }
-  if (options->sort && command != Command::kCreate && !options->hasAdd) {
-    *error = u"--sort: only with -c or --add";
-    return false;
-  }
-  if (options->hexNames) {
-    if (command == Command::kCreate || (command == Command::kEdit && options->deletes.empty())) {
-      *error = u"--hex-names: only with --cat, --delete, --include, --exclude or --files-from";
-      return false;
-    }
-    return DecodeHexNames(options, error);
-  }
+  if (options->hexNames) return DecodeHexNames(options, error);
   return true;
 }
 

@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "archive.h"
+#include "commands.h"  // the commands of these runs
 #include "name_match.h"
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// What a long-option command line asks for.
+// What a long-option command line asks for: each option is a row of tool/flags.cpp,
+// which names the member it sets.
 struct LongOptions {
   enum class Command { kNone, kExtract, kCreate, kTest, kList, kCat, kHelp, kVersion, kEdit };
   Command command = Command::kNone;
@@ -108,16 +110,5 @@ bool NameFromHex(std::u16string_view hex, std::u16string* name);
 // Writes JSON text to standard output once `out` has grown large, or always with
 // `all`, and empties it. False when standard output lost bytes.
 bool FlushJson(std::string* out, bool all);
-
-// The commands, one source file each. Each returns the exit status.
-int TestCommand(const LongOptions& options, PckNameSelection* selection);
-int LsCommand(const LongOptions& options, PckNameSelection* selection);
-int CatCommand(const LongOptions& options);
-// -c DIR PKG: the package of every file below DIR, at -z's level, in NTFS's order with
-// --sort. Standard output gets one summary line.
-int LongCreateCommand(const LongOptions& options);
-int EditCommand(const LongOptions& options);
-int HelpCommand();
-int VersionCommand();
 
 #endif  // QUILLO_TOOL_LONG_OPTIONS_H_
