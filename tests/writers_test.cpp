@@ -140,7 +140,7 @@ TEST_F(WritersTest, SecondWriterWaitsThenChangesWhatTheFirstLeft) {
     holder.LetGo();
     const RunResult done = run.get();
     EXPECT_EQ(c.exitCode, done.exitCode) << done.err;
-    EXPECT_EQ(kWaiting, done.err);
+    EXPECT_EQ(Console(kWaiting), done.err);
     EXPECT_EQ(c.after, Entries());
     if (c.args.front() == "-r") {
       EXPECT_TRUE(done.out.ends_with(Console("\n repack success\n"))) << done.out;
@@ -248,7 +248,7 @@ TEST_F(WritersTest, KilledHolderDoesNotBlockTheNextRun) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   const RunResult first = run.get();
   EXPECT_EQ(0, first.exitCode) << first.err;
-  EXPECT_EQ(kWaiting, first.err);
+  EXPECT_EQ(Console(kWaiting), first.err);
   EXPECT_EQ(With(Base(), "pa"), Entries());
   EXPECT_FALSE(fs::exists(Path("g.pck.lock")));
 
