@@ -261,7 +261,7 @@ struct PckArchive::RepackRun {
   const ProgressCallback progress;
   bool reencode() const { return level != -1; }
 
-  size_t busy = 0;       // the entry being read or written, for a failure
+  size_t busy = 0;       // the entry being read or written, for a failure (none: size())
   bool stopped = false;  // an entry that ends the data pass has been read
   host::Host& h = host::Host::Current();
   std::u16string real;               // the package's real file
@@ -384,6 +384,7 @@ void PckArchive::RepackRun::DataPass() {
   const int32_t newLevel = level;
   size_t next = 0;  // the next entry to read
   size_t done = 0;  // entries written
+  busy = entries.size();
   try {
     for (;;) {
       while (!stopped && next < entries.size() &&
