@@ -393,6 +393,12 @@ class PckArchive {
   // does not hold. Returns the number of bytes really read.
   size_t ReadAt(int64_t position, uint8_t* data, size_t size);
 
+  // Repack, step by step (archive_repack.cpp): what one run holds on its way, and
+  // the checks before "tmp.pck" is taken (the hold, the package read again under
+  // it, the free space, "tmp.pck" not being the package), failing as Repack does.
+  struct RepackRun;
+  PckStatus ReadyToRepack(bool heldBefore, const std::u16string& real, uint64_t freeBytes);
+
   // Records what failed and returns `status`.
   PckStatus Fail(PckStatus status, std::u16string subject, std::u16string reason) {
     failure_ = PckFailure{std::move(subject), std::move(reason)};

@@ -1,6 +1,4 @@
 // archive_create.cpp - writing a new package from a list of files.
-#include <exception>
-#include <new>
 #include <string>
 
 #include "archive.h"
@@ -121,32 +119,26 @@ PckStatus PckArchive::Create(const std::u16string& baseDirectory, int32_t level,
   }
   PackageWriter writer(pending.file(), packagePath);
 
-  try {
-    Layout layout;
-    layout.level = level;
-    layout.skip = packageKnown ? &packageId : nullptr;
-    layout.progress = progress;
-    LayoutTotals totals;
-    LayOutPackage(writer, plan, layout, &entries_, &totals);
-    // The package replaced keeps its permission bits (and owner, where it may).
-    if (kind == host::PathKind::kRegular && !pending.file()->CopyAccessFrom(target)) {
-      Raise(PckStatus::kFileOperationError, packagePath, host::LastErrorText());
-    }
-    if (!pending.Commit()) {
-      Raise(PckStatus::kFileOperationError, packagePath, pending.reason());
-    }
-  } catch (RaisedStatus& raised) {
+  const PckStatus status = CatchWriterFailure(
+      [&] {
+        Layout layout;
+        layout.level = level;
+        layout.skip = packageKnown ? &packageId : nullptr;
+        layout.progress = progress;
+        LayoutTotals totals;
+        LayOutPackage(writer, plan, layout, &entries_, &totals);
+        // The package replaced keeps its permission bits (and owner, where it may).
+        if (kind == host::PathKind::kRegular && !pending.file()->CopyAccessFrom(target)) {
+          Raise(PckStatus::kFileOperationError, packagePath, host::LastErrorText());
+        }
+        if (!pending.Commit()) {
+          Raise(PckStatus::kFileOperationError, packagePath, pending.reason());
+        }
+      },
+      packagePath, &failure_);
+  if (IsError(status)) {
     pending.Abandon();
-    return Fail(raised.status, std::move(raised.subject), std::move(raised.reason));
-  } catch (const std::bad_alloc&) {
-    pending.Abandon();
-    return Fail(PckStatus::kFileOperationError, packagePath, std::u16string(kNoMemoryReason));
-  } catch (const std::exception& error) {
-    // A worker thread that cannot be started, say: nothing else may leave here.
-    pending.Abandon();
-    const std::string what = error.what();
-    return Fail(PckStatus::kFileOperationError, packagePath,
-                std::u16string(what.begin(), what.end()));
+    return status;
   }
 
   (void)Open(packagePath);

@@ -7,6 +7,8 @@
 // identity; it is moved into place, or removed after a failure, only while the
 // path still names that very file.
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -52,40 +54,6 @@ std::u16string ExclusiveReason(host::ExclusiveOpen outcome) {
       return host::LastErrorText();
   }
 }
-
-// The working file as the package writer sees it, keeping the system's reason for
-// the first write, flush or sync that failed: by the time the failure reaches the
-// handler, other calls may have changed the thread's last error.
-class ReasonFile final : public host::File {
- public:
-  void Attach(host::File* file) { file_ = file; }
-  const std::u16string& reason() const { return reason_; }
-
-  size_t Read(void* data, size_t size) override { return file_->Read(data, size); }
-  size_t Write(const void* data, size_t size) override {
-    const size_t put = file_->Write(data, size);
-    if (put != size) Note();
-    return put;
-  }
-  bool Seek(int64_t position) override { return Noted(file_->Seek(position)); }
-  bool SeekToEnd() override { return Noted(file_->SeekToEnd()); }
-  int64_t Tell() override { return file_->Tell(); }
-  bool Flush() override { return Noted(file_->Flush()); }
-  bool Sync() override { return Noted(file_->Sync()); }
-  bool Close() override { return Noted(file_->Close()); }
-
- private:
-  void Note() {
-    if (reason_.empty()) reason_ = host::LastErrorText();
-  }
-  bool Noted(bool ok) {
-    if (!ok) Note();
-    return ok;
-  }
-
-  host::File* file_ = nullptr;
-  std::u16string reason_;
-};
 
 // Holds the interruptions of the process while it lives.
 class InterruptsDeferred {
@@ -154,11 +122,14 @@ struct RepackBatch {
   std::vector<RepackItem> items;
 };
 
-// Decodes an item's stored bytes and encodes them again at `level` (a worker's job).
+// Decodes an item's stored bytes and encodes them again at `level` (a worker's
+// job). The data takes the memory the stream really decodes to: a size claimed
+// beyond what is set aside whole grows with the output (DecompressBlockExpecting),
+// with the same status and bytes as a buffer of the claimed size.
 void Reencode(int32_t level, RepackItem& item, ByteBuffer& data, ByteBuffer& encoded) {
-  ResizeForOverwrite(&data, item.dataSize);
   item.status =
-      DecompressBlock(item.stored.data(), static_cast<uint32_t>(item.stored.size()), &data);
+      DecompressBlockExpecting(item.stored.data(), static_cast<uint32_t>(item.stored.size()),
+                               item.dataSize, &data, std::numeric_limits<uint64_t>::max() - 1);
   if (IsError(item.status)) {
     item.why = kNotDecoded;
     return;
@@ -192,35 +163,176 @@ void Reencode(int32_t level, RepackItem& item, ByteBuffer& data, ByteBuffer& enc
   }
 }
 
+// What a repack worker keeps from batch to batch: its buffer for the decoded data
+// (up to kKeptBuffer), so that its pages are not given back and faulted in again
+// for every batch. It goes when the worker ends, with the data pass.
+struct RepackWorker {
+  ByteBuffer keptData;
+};
+
+// Encodes again the items of `work` that are to be (a worker's job, or the
+// caller's without workers, when nothing outlives the batch). An entry too large
+// for memory is that entry's failure; the entries before it are written as usual.
+void ReencodeBatch(int32_t level, bool onWorkers, RepackBatch& work, RepackWorker& worker) {
+  ByteBuffer data;
+  ByteBuffer encoded;
+  if (onWorkers) data.swap(worker.keptData);
+  for (RepackItem& item : work.items) {
+    if (!item.reencode) continue;
+    try {
+      Reencode(level, item, data, encoded);
+    } catch (const std::bad_alloc&) {
+      item.Failed(PckStatus::kFileOperationError, kNoMemory);
+    }
+    if (IsError(item.status)) break;
+  }
+  if (onWorkers && data.capacity() <= kKeptBuffer) data.swap(worker.keptData);
+}
+
+// The working storage of the entry that needs the most, among those whose data
+// is set aside whole before it is decoded (a claim beyond that costs only what its
+// stream decodes to, and an entry charged beyond the budget goes alone). An entry
+// whose sizes its stored bytes cannot hold is refused before anything is allocated.
+uint64_t LargestSetAside(const EntryList& entries) {
+  uint32_t largest = 0;
+  for (const PckEntry& entry : entries) {
+    const bool setAside = entry.dataSize <= kPresetDecodeLargest ||
+                          entry.dataSize <= uint64_t{entry.storedSize} * kPresetDecodeRatio;
+    if (setAside && StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
+      largest = std::max(largest, entry.dataSize);
+    }
+  }
+  return largest;
+}
+
+// A free name beside `real`: the file made for it goes again at once, and the move
+// never replaces whatever might take the name meanwhile. Raises when none is made.
+std::u16string FreshNameBeside(host::Host& h, const std::u16string& real) {
+  std::u16string beside;
+  std::unique_ptr<host::File> reserved = h.CreateTemporaryBeside(real, &beside);
+  if (!reserved) Raise(PckStatus::kFileOperationError, real, host::LastErrorText());
+  reserved.reset();
+  h.RemoveFile(beside);
+  return beside;
+}
+
+// The folder of `real`, where the free space is tested.
+std::u16string FolderOf(const std::u16string& real) {
+  const size_t slash = real.rfind(host::kPathSeparator);
+  return slash == std::u16string::npos ? std::u16string(u".") + host::kPathSeparator
+                                       : real.substr(0, slash + 1);
+}
+
 }  // namespace
 
-PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
-  host::Host& h = host::Host::Current();
-  failure_ = PckFailure{};
+// What one Repack holds on its way: the package's real file, and "tmp.pck" from
+// when it is taken until it is the package (or removed).
+struct PckArchive::RepackRun {
+  RepackRun(PckArchive& of, int32_t newLevel, ProgressCallback report)
+      : archive(of), level(newLevel), progress(std::move(report)) {}
 
+  // The steps after the checks, each raising its failure (a WriterFailure).
+  // Takes "tmp.pck" and writes its placeholder header.
+  void TakeWorkingFile();
+  // Writes every entry's stored bytes (encoded again, unless the level is -1),
+  // giving each entry its new offset and stored size.
+  void DataPass();
+  // Writes the table, the tail and the header, gives the working file the
+  // package's access and puts it on disk; lets the old package go.
+  void FinishWorkingFile();
+  // Makes the working file the package, the old one kept as ".old".
+  void PutInPlace();
+
+  // Reads entries from `*next` into `batch` while they fit (at most `most`, about
+  // kBatchBytes); returns their working storage. An entry that fails ends it.
+  template <typename Pipeline>
+  uint64_t ReadBatch(const Pipeline& pipeline, size_t most, size_t* next, RepackBatch* batch);
+  // Reads the stored bytes of `entry` into `item`; a failure is the item's.
+  void ReadItem(const PckEntry& entry, RepackItem* item);
+  // Writes what `item` holds as `entry`'s stored bytes, or raises its failure.
+  void WriteItem(PckEntry& entry, RepackItem& item);
+  // Whether the file moved beside the package is the file written.
+  bool MovedIsWritten() const;
+  // Gives the old package its name ".old" and the new one the package's name.
+  void SwapIn();
+
+  PckArchive& archive;
+  const int32_t level;  // -1: the stored bytes are copied as they are
+  const ProgressCallback progress;
+  bool reencode() const { return level != -1; }
+
+  size_t busy = 0;       // the entry being read or written, for a failure (none: size())
+  bool stopped = false;  // an entry that ends the data pass has been read
+  host::Host& h = host::Host::Current();
+  std::u16string real;               // the package's real file
+  std::unique_ptr<host::File> temp;  // "tmp.pck", held while `temp` lives
+  std::unique_ptr<PackageWriter> writer;
+  host::FileId ownId;
+  bool own = false;         // "tmp.pck" is this run's file
+  std::u16string beside;    // the new package, moved beside the real file
+  bool registered = false;  // and is removed when the process is interrupted
+
+  // Whether "tmp.pck" still names the file this run locked and wrote.
+  bool StillOwn() const {
+    host::FileId now;
+    return h.GetEntryId(kTempPackage, &now) && now == ownId;
+  }
+
+  // After a failure: removes only the file this run locked and wrote, while it is
+  // still held; once moved beside the package, it is removed there.
+  void Discard() {
+    if (own && StillOwn()) h.RemoveFile(kTempPackage);
+    if (!beside.empty()) h.RemoveFile(beside);
+    if (registered) host::ForgetOnInterrupt(beside.empty() ? kTempPackage : beside);
+    temp.reset();
+  }
+};
+
+PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
+  failure_ = PckFailure{};
+  RepackRun run(*this, level, progress);
   // A package reached through symbolic links is repacked where it really is: its
   // backup goes beside it and the links keep leading to it.
-  std::u16string real;
-  const bool resolved = h.ResolveLink(path_, &real);
+  const bool resolved = run.h.ResolveLink(path_, &run.real);
   const std::u16string unresolved = resolved ? std::u16string() : host::LastErrorText();
-  if (!resolved) real = path_;
-
+  if (!resolved) run.real = path_;
   // The free space is tested on the package's own volume.
-  const size_t slash = real.rfind(host::kPathSeparator);
-  const std::u16string directory = slash == std::u16string::npos
-                                       ? std::u16string(u".") + host::kPathSeparator
-                                       : real.substr(0, slash + 1);
-  const uint64_t freeBytes = h.FreeBytes(directory);
+  const uint64_t freeBytes = run.h.FreeBytes(FolderOf(run.real));
   if (!file_) return Fail(PckStatus::kFileOpenError, path_, u"no package is open");
   if (!resolved) return Fail(PckStatus::kFileOperationError, path_, unresolved);
 
   // No other writer changes the package from the Open that read it until the new
-  // package is in place. A package not opened under the object's hold is held now
-  // (another writer that holds it is waited for) and read again under it.
-  const OperationHold held(this, Holds(real));
-  if (!held.before()) {
-    const PckStatus status = TakeHold(path_, real);
-    if (IsError(status)) return Fail(PckStatus::kFileOperationError, path_, failure_.reason);
+  // package is in place.
+  const OperationHold held(this, Holds(run.real));
+  const PckStatus ready = ReadyToRepack(held.before(), run.real, freeBytes);
+  if (IsError(ready)) return ready;
+
+  PckFailure failure;
+  const PckStatus status = CatchWriterFailure(
+      [&] {
+        run.TakeWorkingFile();
+        run.DataPass();
+        run.FinishWorkingFile();
+        run.PutInPlace();
+      },
+      kTempPackage, &failure);
+  if (IsError(status)) {
+    failure_ = std::move(failure);
+    run.Discard();
+    return status;
+  }
+  run.temp.reset();  // lets "tmp.pck", now the package, go
+  (void)Open(path_);
+  return PckStatus::kSuccess;
+}
+
+PckStatus PckArchive::ReadyToRepack(bool heldBefore, const std::u16string& real,
+                                    uint64_t freeBytes) {
+  host::Host& h = host::Host::Current();
+  // A package not opened under the object's hold is held now (another writer that
+  // holds it is waited for) and read again under it.
+  if (!heldBefore && IsError(TakeHold(path_, real))) {
+    return Fail(PckStatus::kFileOperationError, path_, failure_.reason);
   }
   if (openedBeforeHold_) {
     const std::u16string path = path_;
@@ -234,277 +346,215 @@ PckStatus PckArchive::Repack(int32_t level, ProgressCallback progress) {
                     Decimal(static_cast<uint64_t>(fileSize_)) + u" bytes needed, " +
                     Decimal(freeBytes) + u" available)");
   }
-
   // Writing "tmp.pck" would cut the package itself when it is that very file (a
-  // link named "tmp.pck" is refused below, whatever it leads to).
+  // link named "tmp.pck" is refused when it is taken, whatever it leads to).
   host::FileId packageId, tempId;
   if (h.GetFileId(real, &packageId) && h.GetEntryId(kTempPackage, &tempId) && packageId == tempId) {
     return Fail(PckStatus::kFileOperationError, kTempPackage, u"the package itself");
   }
-
-  std::unique_ptr<host::File> temp;
-  ReasonFile out;
-  host::FileId ownId;
-  bool own = false;         // "tmp.pck" is this run's file
-  std::u16string beside;    // the new package, moved beside the real file
-  bool registered = false;  // and is removed when the process is interrupted
-  // Whether "tmp.pck" still names the file this run locked and wrote.
-  auto stillOwn = [&] {
-    host::FileId now;
-    return h.GetEntryId(kTempPackage, &now) && now == ownId;
-  };
-  size_t busy = entries_.size();  // the entry being read or encoded, for a failure
-  // Reads an entry's stored bytes into its item; a failure is the item's.
-  auto readStored = [this](const PckEntry& entry, bool reencode, RepackItem& item) {
-    try {
-      item.stored.resize(entry.storedSize);
-    } catch (const std::bad_alloc&) {
-      item.Failed(PckStatus::kFileOperationError, kNoMemory);
-      return;
-    }
-    if (ReadAt(entry.offset, item.stored.data(), item.stored.size()) != item.stored.size()) {
-      item.Failed(PckStatus::kFileOperationError, kShortRead);
-    } else if (reencode && entry.dataSize != 0) {
-      if (StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
-        item.reencode = true;
-      } else {
-        item.Failed(PckStatus::kZlibError, kCannotHold);
-      }
-    }
-  };
-  PckStatus status = PckStatus::kSuccess;
-  try {
-    try {
-      host::ExclusiveOpen outcome = host::ExclusiveOpen::kFailed;
-      temp = h.OpenExclusive(kTempPackage, &outcome);
-      if (!temp) Raise(Fail(PckStatus::kFileOpenError, kTempPackage, ExclusiveReason(outcome)));
-      int64_t size = 0;
-      if (!temp->Describe(&size, &ownId) && !h.GetEntryId(kTempPackage, &ownId)) {
-        Raise(Fail(PckStatus::kFileOpenError, kTempPackage, host::LastErrorText()));
-      }
-      own = true;
-      registered = host::RemoveOnInterrupt(kTempPackage);
-      out.Attach(temp.get());
-      PackageWriter writer(&out);
-      if (!writer.WritePlaceholderHeader()) Raise(PckStatus::kFileOperationError);
-
-      // The data pass, with its workers: they are gone before the renames, so that
-      // no thread is left to take an interruption while they are held.
-      {
-        const bool reencode = level != -1;
-        uint32_t largest = 0;
-        for (const PckEntry& entry : entries_) {
-          // A size its stored bytes cannot hold is refused before anything is allocated.
-          if (StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
-            largest = std::max(largest, entry.dataSize);
-          }
-        }
-        const unsigned threads = PckThreadCount();
-        const uint64_t single = std::max(kBudget, 2 * uint64_t{largest});  // the largest's need
-        const uint64_t extra = std::min<uint64_t>(2, kExtraBudget / single) * single;
-        OrderedPipeline<RepackBatch> pipeline(threads, kDepth * threads, 1, single + extra);
-        const size_t batchEntries = pipeline.threaded() ? kBatchEntries : 1;
-        const int32_t total = static_cast<int32_t>(entries_.size());
-        size_t next = 0;
-        bool stopped = false;  // an entry that ends the data pass has been read
-        int32_t i = 1;
-        size_t done = 0;  // entries written
-        for (;;) {
-          while (!stopped && next < entries_.size() &&
-                 pipeline.HasRoom(WorkingBytes(entries_[next], reencode))) {
-            RepackBatch batch;
-            uint64_t cost = 0;
-            while (!stopped && next < entries_.size() && batch.items.size() < batchEntries &&
-                   cost < kBatchBytes) {
-              const uint64_t working = WorkingBytes(entries_[next], reencode);
-              if (!batch.items.empty() && !pipeline.HasRoom(cost + working)) break;
-              busy = next;
-              const PckEntry& entry = entries_[next++];
-              RepackItem& item = batch.items.emplace_back();
-              item.dataSize = entry.dataSize;
-              item.storedSize = entry.storedSize;
-              // Stored bytes beyond the end of the package cannot be copied faithfully.
-              if (static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize_) {
-                item.Failed(PckStatus::kFileOperationError, kBeyondEnd);
-              } else {
-                readStored(entry, reencode, item);
-              }
-              stopped = IsError(item.status);
-              cost += working;
-            }
-            const bool onWorkers = pipeline.threaded();
-            pipeline.Push(std::move(batch), cost, [level, onWorkers](RepackBatch& work) {
-              // A worker keeps its buffer for the decoded data from batch to
-              // batch (up to kKeptBuffer), so that its pages are not given back
-              // and faulted in again for every batch; it goes when the worker
-              // ends, with the data pass. Without workers nothing outlives the batch.
-              thread_local ByteBuffer keptData;
-              ByteBuffer data;
-              ByteBuffer encoded;
-              if (onWorkers) data.swap(keptData);
-              for (RepackItem& item : work.items) {
-                if (!item.reencode) continue;
-                // An entry too large for memory is that entry's failure; the entries
-                // before it are written as usual.
-                try {
-                  Reencode(level, item, data, encoded);
-                } catch (const std::bad_alloc&) {
-                  item.Failed(PckStatus::kFileOperationError, kNoMemory);
-                }
-                if (IsError(item.status)) break;
-              }
-              if (onWorkers && data.capacity() <= kKeptBuffer) data.swap(keptData);
-            });
-          }
-          if (pipeline.empty()) break;
-          for (RepackItem& item : pipeline.Front().items) {
-            busy = done;
-            PckEntry& entry = entries_[done++];
-            if (IsError(item.status)) {
-              Raise(Fail(item.status, std::u16string(EntryNameView(entry.name)), item.why));
-            }
-            if (item.reread) {
-              item.stored.resize(entry.storedSize);
-              if (ReadAt(entry.offset, item.stored.data(), item.stored.size()) !=
-                  item.stored.size()) {
-                Raise(Fail(PckStatus::kFileOperationError,
-                           std::u16string(EntryNameView(entry.name)), kShortRead));
-              }
-            }
-            const ByteBuffer& stored = item.plain ? item.data : item.stored;
-            entry.storedSize = static_cast<uint32_t>(stored.size());
-            entry.offset = static_cast<uint32_t>(writer.position());
-            writer.Write(stored.data(), stored.size());
-            if (progress) progress(i, total, u"repack data");
-            ++i;
-          }
-          pipeline.Pop();
-        }
-      }
-      busy = entries_.size();
-      writer.WriteTableAndTail(entries_, level, progress);
-      writer.RewriteHeader();
-      // The new package keeps what the old one was: its permissions, owner and group.
-      if (!temp->CopyAccessFrom(real)) {
-        Raise(Fail(PckStatus::kFileOperationError, kTempPackage,
-                   u"cannot take the permissions of the package: " + host::LastErrorText()));
-      }
-      // The renames below make "tmp.pck" the package: it must be on disk first.
-      if (!out.Sync()) Raise(PckStatus::kFileOperationError);
-      file_.reset();
-      position_ = -1;
-
-      // "tmp.pck" is held until it is the package: the lock lives as long as `temp`.
-      // It goes beside the real file first (a copy, when the current folder is on
-      // another volume), under a name of its own: from then on only steps within the
-      // package's folder are left, and the package's path holds a whole package at
-      // every moment, the old one or the new one.
-      const std::u16string backup = real + u".old";
-      if (!stillOwn()) {
-        own = false;
-        Raise(Fail(PckStatus::kFileOperationError, kTempPackage,
-                   u"replaced by another file while it was written"));
-      }
-      {
-        // A fresh name beside the real file: the file made for it goes again at
-        // once, and the move never replaces whatever might take the name meanwhile.
-        std::unique_ptr<host::File> reserved = h.CreateTemporaryBeside(real, &beside);
-        if (!reserved) Raise(Fail(PckStatus::kFileOperationError, real, host::LastErrorText()));
-        reserved.reset();
-        h.RemoveFile(beside);
-      }
-      if (!h.RenameFile(kTempPackage, beside)) {
-        const std::u16string reason = host::LastErrorText();
-        beside.clear();
-        Raise(Fail(PckStatus::kFileOperationError, real, reason));
-      }
-      own = false;
-      if (registered) host::ForgetOnInterrupt(kTempPackage);
-      registered = host::RemoveOnInterrupt(beside);
-      // What was moved must be the file written: on one volume the very file, from
-      // another a copy of its length. Another file that took the name "tmp.pck" just
-      // before the move goes back there, untouched.
-      host::FileId movedId;
-      int64_t movedSize = -1;
-      const bool sameVolume = h.GetEntryId(beside, &movedId) && movedId.device == ownId.device;
-      if (sameVolume ? movedId != ownId
-                     : !(FileLength(h, beside, &movedSize) && movedSize == writer.position())) {
-        // Should it not go back, it stays where it is: it is not this run's to remove.
-        h.RenameFile(beside, kTempPackage);
-        if (registered) host::ForgetOnInterrupt(beside);
-        registered = false;
-        beside.clear();
-        Raise(Fail(PckStatus::kFileOperationError, kTempPackage,
-                   u"replaced by another file while it was written"));
-      }
-
-      {
-        const InterruptsDeferred deferred;  // the steps below are not cut in two
-        // The old package gets its second name ".old" (never replacing a file) and
-        // the new one takes the package's name in one step: no moment is left
-        // without a package at the path. Where the file system makes no hard links,
-        // the old package is renamed to ".old" and the new one into its place.
-        if (h.LinkFile(real, backup)) {
-          if (!h.ReplaceFile(beside, real)) {
-            const std::u16string reason = host::LastErrorText();
-            host::FileId a, b;
-            if (h.GetEntryId(backup, &a) && h.GetEntryId(real, &b) && a == b) h.RemoveFile(backup);
-            Raise(Fail(PckStatus::kFileOperationError, real, reason));
-          }
-        } else {
-          if (!host::LastErrorMeansNoLinks() || !h.RenameFile(real, backup)) {
-            Raise(Fail(PckStatus::kFileOperationError, backup, host::LastErrorText()));
-          }
-          if (!h.RenameFile(beside, real)) {
-            const std::u16string reason = host::LastErrorText();
-            // Put the old package back, so that the package never goes missing.
-            h.RenameFile(backup, real);
-            Raise(Fail(PckStatus::kFileOperationError, real, reason));
-          }
-        }
-        if (registered) host::ForgetOnInterrupt(beside);
-        registered = false;
-        beside.clear();
-      }
-    } catch (const std::bad_alloc&) {
-      Raise(Fail(PckStatus::kFileOperationError,
-                 busy < entries_.size() ? std::u16string(EntryNameView(entries_[busy].name))
-                                        : std::u16string(kTempPackage),
-                 kNoMemory));
-    }
-  } catch (const RaisedStatus& raised) {
-    status = raised.status;
-  }
-  if (IsError(status)) {
-    if (failure_.reason.empty()) {
-      // Raised by the package writer, which says only the status.
-      std::u16string subject = kTempPackage;
-      std::u16string reason = out.reason();
-      if (status == PckStatus::kZlibError) {
-        reason = u"a table record cannot be encoded";
-      } else if (reason.empty()) {
-        reason = u"the package would grow past 2 GiB";
-        for (const PckEntry& entry : entries_) {
-          uint8_t field[kPckNameBytes];
-          if (!EntryNameToRecord(entry.name, field)) {
-            subject = EntryNameView(entry.name);
-            reason = u"the name has no code page 936 form";
-            break;
-          }
-        }
-      }
-      Fail(status, std::move(subject), std::move(reason));
-    }
-    // Only the file this run locked and wrote is removed, while it is still held;
-    // once moved beside the package, it is removed there.
-    if (own && stillOwn()) h.RemoveFile(kTempPackage);
-    if (!beside.empty()) h.RemoveFile(beside);
-    if (registered) host::ForgetOnInterrupt(beside.empty() ? kTempPackage : beside);
-    temp.reset();
-    return status;
-  }
-  temp.reset();  // lets "tmp.pck", now the package, go
-
-  (void)Open(path_);
   return PckStatus::kSuccess;
+}
+
+void PckArchive::RepackRun::TakeWorkingFile() {
+  host::ExclusiveOpen outcome = host::ExclusiveOpen::kFailed;
+  temp = h.OpenExclusive(kTempPackage, &outcome);
+  if (!temp) Raise(PckStatus::kFileOpenError, kTempPackage, ExclusiveReason(outcome));
+  int64_t size = 0;
+  if (!temp->Describe(&size, &ownId) && !h.GetEntryId(kTempPackage, &ownId)) {
+    Raise(PckStatus::kFileOpenError, kTempPackage, host::LastErrorText());
+  }
+  own = true;
+  registered = host::RemoveOnInterrupt(kTempPackage);
+  writer = std::make_unique<PackageWriter>(temp.get(), kTempPackage);
+  if (!writer->WritePlaceholderHeader()) {
+    Raise(PckStatus::kFileOperationError, kTempPackage, host::LastErrorText());
+  }
+}
+
+void PckArchive::RepackRun::DataPass() {
+  // The workers are gone when this returns, before the renames, so that no thread
+  // is left to take an interruption while they are held.
+  EntryList& entries = archive.entries_;
+  const unsigned threads = PckThreadCount();
+  const uint64_t single = std::max(kBudget, 2 * LargestSetAside(entries));  // the largest's need
+  const uint64_t extra = std::min<uint64_t>(2, kExtraBudget / single) * single;
+  AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
+  OrderedPipeline<RepackBatch, RepackWorker> pipeline(threads, kDepth * threads, 1, single + extra);
+  const bool onWorkers = pipeline.threaded();
+  const int32_t newLevel = level;
+  size_t next = 0;  // the next entry to read
+  size_t done = 0;  // entries written
+  busy = entries.size();
+  try {
+    for (;;) {
+      while (!stopped && next < entries.size() &&
+             pipeline.HasRoom(WorkingBytes(entries[next], reencode()))) {
+        RepackBatch batch;
+        const uint64_t cost = ReadBatch(pipeline, onWorkers ? kBatchEntries : 1, &next, &batch);
+        pipeline.Push(std::move(batch), cost,
+                      [newLevel, onWorkers](RepackBatch& work, RepackWorker& worker) {
+                        ReencodeBatch(newLevel, onWorkers, work, worker);
+                      });
+      }
+      if (pipeline.empty()) break;
+      for (RepackItem& item : pipeline.Front().items) {
+        busy = done;
+        WriteItem(entries[done++], item);
+        if (progress) {
+          progress(static_cast<int32_t>(done), static_cast<int32_t>(entries.size()),
+                   u"repack data");
+        }
+      }
+      pipeline.Pop();
+    }
+  } catch (const std::bad_alloc&) {
+    Raise(PckStatus::kFileOperationError,
+          busy < entries.size() ? std::u16string(EntryNameView(entries[busy].name))
+                                : std::u16string(kTempPackage),
+          std::u16string(kNoMemory));
+  }
+  busy = entries.size();
+}
+
+template <typename Pipeline>
+uint64_t PckArchive::RepackRun::ReadBatch(const Pipeline& pipeline, size_t most, size_t* next,
+                                          RepackBatch* batch) {
+  const EntryList& entries = archive.entries_;
+  uint64_t cost = 0;
+  while (!stopped && *next < entries.size() && batch->items.size() < most && cost < kBatchBytes) {
+    const uint64_t working = WorkingBytes(entries[*next], reencode());
+    if (!batch->items.empty() && !pipeline.HasRoom(cost + working)) break;
+    busy = *next;
+    RepackItem& item = batch->items.emplace_back();
+    ReadItem(entries[(*next)++], &item);
+    stopped = IsError(item.status);
+    cost += working;
+  }
+  return cost;
+}
+
+void PckArchive::RepackRun::ReadItem(const PckEntry& entry, RepackItem* item) {
+  item->dataSize = entry.dataSize;
+  item->storedSize = entry.storedSize;
+  // Stored bytes beyond the end of the package cannot be copied faithfully.
+  if (static_cast<int64_t>(entry.offset) + entry.storedSize > archive.fileSize_) {
+    return item->Failed(PckStatus::kFileOperationError, kBeyondEnd);
+  }
+  try {
+    item->stored.resize(entry.storedSize);
+  } catch (const std::bad_alloc&) {
+    return item->Failed(PckStatus::kFileOperationError, kNoMemory);
+  }
+  if (archive.ReadAt(entry.offset, item->stored.data(), item->stored.size()) !=
+      item->stored.size()) {
+    return item->Failed(PckStatus::kFileOperationError, kShortRead);
+  }
+  if (!reencode() || entry.dataSize == 0) return;
+  if (!StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
+    return item->Failed(PckStatus::kZlibError, kCannotHold);
+  }
+  item->reencode = true;
+}
+
+void PckArchive::RepackRun::WriteItem(PckEntry& entry, RepackItem& item) {
+  const std::u16string_view name = EntryNameView(entry.name);
+  if (IsError(item.status)) Raise(item.status, std::u16string(name), item.why);
+  if (item.reread) {
+    item.stored.resize(entry.storedSize);
+    if (archive.ReadAt(entry.offset, item.stored.data(), item.stored.size()) !=
+        item.stored.size()) {
+      Raise(PckStatus::kFileOperationError, std::u16string(name), kShortRead);
+    }
+  }
+  const ByteBuffer& stored = item.plain ? item.data : item.stored;
+  entry.storedSize = static_cast<uint32_t>(stored.size());
+  entry.offset = static_cast<uint32_t>(writer->position());
+  writer->Write(stored.data(), stored.size());
+}
+
+void PckArchive::RepackRun::FinishWorkingFile() {
+  writer->WriteTableAndTail(archive.entries_, level, progress);
+  (void)writer->RewriteHeader();
+  // The new package keeps what the old one was: its permissions, owner and group.
+  if (!temp->CopyAccessFrom(real)) {
+    Raise(PckStatus::kFileOperationError, kTempPackage,
+          u"cannot take the permissions of the package: " + host::LastErrorText());
+  }
+  // The renames make "tmp.pck" the package: it must be on disk first.
+  if (!temp->Sync()) Raise(PckStatus::kFileOperationError, kTempPackage, host::LastErrorText());
+  archive.file_.reset();
+  archive.position_ = -1;
+}
+
+void PckArchive::RepackRun::PutInPlace() {
+  // "tmp.pck" is held until it is the package: the lock lives as long as `temp`.
+  // It goes beside the real file first (a copy, when the current folder is on
+  // another volume), under a name of its own: from then on only steps within the
+  // package's folder are left, and the package's path holds a whole package at
+  // every moment, the old one or the new one.
+  if (!StillOwn()) {
+    own = false;
+    Raise(PckStatus::kFileOperationError, kTempPackage,
+          u"replaced by another file while it was written");
+  }
+  beside = FreshNameBeside(h, real);
+  if (!h.RenameFile(kTempPackage, beside)) {
+    const std::u16string reason = host::LastErrorText();
+    beside.clear();
+    Raise(PckStatus::kFileOperationError, real, reason);
+  }
+  own = false;
+  if (registered) host::ForgetOnInterrupt(kTempPackage);
+  registered = host::RemoveOnInterrupt(beside);
+  if (!MovedIsWritten()) {
+    // Another file that took the name "tmp.pck" just before the move goes back
+    // there, untouched; should it not go back, it stays where it is: it is not
+    // this run's to remove.
+    h.RenameFile(beside, kTempPackage);
+    if (registered) host::ForgetOnInterrupt(beside);
+    registered = false;
+    beside.clear();
+    Raise(PckStatus::kFileOperationError, kTempPackage,
+          u"replaced by another file while it was written");
+  }
+  const InterruptsDeferred deferred;  // the steps below are not cut in two
+  SwapIn();
+  if (registered) host::ForgetOnInterrupt(beside);
+  registered = false;
+  beside.clear();
+}
+
+bool PckArchive::RepackRun::MovedIsWritten() const {
+  // On one volume the very file, from another a copy of its length.
+  host::FileId movedId;
+  int64_t movedSize = -1;
+  const bool sameVolume = h.GetEntryId(beside, &movedId) && movedId.device == ownId.device;
+  return sameVolume ? movedId == ownId
+                    : FileLength(h, beside, &movedSize) && movedSize == writer->position();
+}
+
+void PckArchive::RepackRun::SwapIn() {
+  const std::u16string backup = real + u".old";
+  // The old package gets its second name ".old" (never replacing a file) and the
+  // new one takes the package's name in one step: no moment is left without a
+  // package at the path. Where the file system makes no hard links, the old
+  // package is renamed to ".old" and the new one into its place.
+  if (h.LinkFile(real, backup)) {
+    if (!h.ReplaceFile(beside, real)) {
+      const std::u16string reason = host::LastErrorText();
+      host::FileId a, b;
+      if (h.GetEntryId(backup, &a) && h.GetEntryId(real, &b) && a == b) h.RemoveFile(backup);
+      Raise(PckStatus::kFileOperationError, real, reason);
+    }
+    return;
+  }
+  if (!host::LastErrorMeansNoLinks() || !h.RenameFile(real, backup)) {
+    Raise(PckStatus::kFileOperationError, backup, host::LastErrorText());
+  }
+  if (!h.RenameFile(beside, real)) {
+    const std::u16string reason = host::LastErrorText();
+    // Put the old package back, so that the package never goes missing.
+    h.RenameFile(backup, real);
+    Raise(PckStatus::kFileOperationError, real, reason);
+  }
 }

@@ -101,7 +101,8 @@ constexpr uint64_t kPresetDecodeRatio = 8;
 
 // Ends the zlib streams that the calling thread keeps for reuse between blocks;
 // the next codec call on the thread sets them up again. A thread that used the
-// codec calls it before it ends (the library's worker threads do). Cannot fail.
+// codec calls it before it ends: the library's users of worker threads add it as
+// a hook the work queue calls as each worker ends (AddWorkerEndHook). Cannot fail.
 void ReleaseThreadCodecStreams();
 
 // The most that a zlib stream of `length` bytes (or a stream followed by other

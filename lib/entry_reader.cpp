@@ -120,6 +120,7 @@ PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
             std::max(largest, EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit));
       }
     }
+    AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
     ahead_ = std::make_unique<Ahead>(threads, largest);
     // No worker started: each entry is read as it is asked for, as with one thread.
     if (!ahead_->pipeline.threaded()) ahead_.reset();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,6 +12,25 @@
 #include "host/host.h"
 #include "names.h"
 #include "work_queue.h"
+
+PckStatus CatchWriterFailure(const std::function<void()>& step, const std::u16string& subject,
+                             PckFailure* failure) {
+  try {
+    step();
+    return PckStatus::kSuccess;
+  } catch (WriterFailure& raised) {
+    *failure = std::move(raised.failure);
+    return raised.status;
+  } catch (const std::bad_alloc&) {
+    *failure = PckFailure{subject, std::u16string(kNoMemoryReason)};
+  } catch (const std::exception& error) {
+    const std::string what = error.what();
+    *failure = PckFailure{subject, std::u16string(what.begin(), what.end())};
+  } catch (...) {
+    *failure = PckFailure{subject, u"an unexpected failure"};
+  }
+  return PckStatus::kFileOperationError;
+}
 
 void PackageWriter::Write(const void* data, size_t size) {
   if (static_cast<int64_t>(size) > kPckMaxPackageSize - position_) {
@@ -68,6 +88,7 @@ void PackageWriter::WriteTableAndTail(const EntryList& entries, int32_t level,
   trailer.tableOffset = static_cast<uint32_t>(position_) ^ kPckMaskA;
   const int32_t total = static_cast<int32_t>(entries.size());
   const unsigned threads = PckThreadCount();
+  AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
   OrderedPipeline<RecordBatch> pipeline(threads, 2 * threads, threads, UINT64_MAX);
   const size_t batchSize = pipeline.threaded() ? kRecordBatch : 1;
   size_t next = 0;
@@ -388,6 +409,7 @@ void LayOutPackage(PackageWriter& writer, const std::vector<PlannedEntry>& plan,
     Raise(PckStatus::kFileOperationError, writer.subject(), host::LastErrorText());
   }
   const unsigned threads = PckThreadCount();
+  AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
   OrderedPipeline<DataBatch> pipeline(threads, kDepth * threads, threads, kBudget);
   const size_t batchFiles = pipeline.threaded() ? kBatchFiles : 1;
   const int32_t total = static_cast<int32_t>(plan.size());

@@ -2,13 +2,15 @@
 //
 // Both writers put a package down strictly front to back: a placeholder header,
 // the entries' stored bytes, the table, the trailer, the count and the version,
-// then the header again with the final length. A failure in the middle is raised
-// as a RaisedStatus and caught by the one handler of the operation, which removes
-// what was half written.
+// then the header again with the final length. A failure is raised where it is
+// found, as a WriterFailure that says what it is, and caught in one place of the
+// operation (CatchWriterFailure), which makes it the status returned and what
+// failure() says; the operation then removes what was half written.
 #ifndef QUILLO_PACKAGE_WRITER_H_
 #define QUILLO_PACKAGE_WRITER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,18 +18,25 @@
 #include "archive.h"
 #include "host/host.h"
 
-// A failure on its way to the operation's handler: the status, and for the user
-// the path or entry name it concerns and what went wrong (both may be empty).
-struct RaisedStatus {
+// A writer's failure on its way to the operation's one handler: the status, and
+// for the user the path or entry name it concerns and what went wrong.
+struct WriterFailure {
   PckStatus status;
-  std::u16string subject = {};
-  std::u16string reason = {};
+  PckFailure failure;
 };
 
-[[noreturn]] inline void Raise(PckStatus status) { throw RaisedStatus{status}; }
 [[noreturn]] inline void Raise(PckStatus status, std::u16string subject, std::u16string reason) {
-  throw RaisedStatus{status, std::move(subject), std::move(reason)};
+  throw WriterFailure{status, PckFailure{std::move(subject), std::move(reason)}};
 }
+
+// Runs `step` of a writer. Returns kSuccess when it returns; else the status of
+// what it threw, with *failure saying what failed: a WriterFailure as raised;
+// std::bad_alloc as "not enough memory" about `subject`; anything else (a worker
+// thread the system will not start, say) as kFileOperationError about `subject`
+// with its description. Nothing else leaves it (but std::bad_alloc, should even
+// those words not fit in memory).
+PckStatus CatchWriterFailure(const std::function<void()>& step, const std::u16string& subject,
+                             PckFailure* failure);
 
 // The writers' hold for one operation of a PckArchive: when the object did not hold
 // the package before (`before` false), the operation takes the hold itself and it

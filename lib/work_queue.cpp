@@ -4,13 +4,22 @@
 #include <atomic>
 #include <string>
 
-#include "codec.h"
 #include "host/host.h"
 
 namespace {
 
 std::atomic<unsigned> g_threadOverride{0};
 std::atomic<WorkerStartHook> g_startHook{nullptr};
+
+constexpr size_t kMaxEndHooks = 8;
+std::atomic<void (*)()> g_endHooks[kMaxEndHooks] = {};
+
+// Calls every hook added, on the worker thread that ends.
+void RunEndHooks() {
+  for (const std::atomic<void (*)()>& slot : g_endHooks) {
+    if (void (*hook)() = slot.load()) hook();
+  }
+}
 
 // QUILLO_THREADS when it is a positive integer, else the hardware's count.
 unsigned DefaultThreadCount() {
@@ -41,13 +50,26 @@ void SetPckThreadCount(unsigned count) { g_threadOverride.store(count, std::memo
 
 void SetWorkerStartHook(WorkerStartHook hook) { g_startHook.store(hook); }
 
-WorkQueue::WorkQueue(unsigned threads) {
+void AddWorkerEndHook(void (*hook)()) {
+  for (std::atomic<void (*)()>& slot : g_endHooks) {
+    void (*expected)() = nullptr;
+    if (slot.compare_exchange_strong(expected, hook) || expected == hook) return;
+  }
+}
+
+WorkQueue::WorkQueue(unsigned threads, WorkerStateMaker makeState) : makeState_(makeState) {
   if (threads < 2) return;
   try {
     workers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       if (const WorkerStartHook hook = g_startHook.load()) hook(i);
-      workers_.emplace_back([this] { Work(); });
+      WorkerState state = makeState_ ? makeState_() : WorkerState(nullptr, [](void*) {});
+      // The state goes on the worker's own thread, before the end hooks run.
+      workers_.emplace_back([this, state = std::move(state)]() mutable {
+        Work(state.get());
+        state.reset();
+        RunEndHooks();
+      });
     }
   } catch (const std::exception&) {
     // A system out of threads (std::system_error) or of memory: the workers
@@ -65,9 +87,10 @@ WorkQueue::~WorkQueue() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void WorkQueue::Submit(std::function<void()> job) {
+void WorkQueue::Submit(std::function<void(void*)> job) {
   if (workers_.empty()) {
-    job();
+    if (makeState_ && !ownState_) ownState_ = makeState_();
+    job(ownState_.get());
     return;
   }
   auto entry = std::make_shared<Job>();
@@ -91,20 +114,16 @@ void WorkQueue::TakeOldest() {
   if (thrown) std::rethrow_exception(thrown);
 }
 
-void WorkQueue::Work() {
+void WorkQueue::Work(void* state) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ready_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
-    if (stop_) {
-      lock.unlock();
-      ReleaseThreadCodecStreams();
-      return;
-    }
+    if (stop_) return;
     std::shared_ptr<Job> job = std::move(waiting_.front());
     waiting_.pop_front();
     lock.unlock();
     try {
-      job->run();
+      job->run(state);
     } catch (...) {
       job->thrown = std::current_exception();
     }

@@ -14,6 +14,14 @@
 // few entries and never the whole tree. With one thread there are no workers and
 // no look-ahead: each slot's work runs as it is pushed and the slot is taken at
 // once, which is the single-threaded path.
+//
+// A worker may keep state from job to job (a buffer, say): each worker owns one
+// state object, made before it starts and destroyed on its own thread when it
+// ends, and every job it runs gets that object. Without workers, jobs get one
+// state of the queue's, on the caller's thread, destroyed with the queue. Per-thread
+// resources of other parts of the library (the codec's zlib streams) are given
+// back through the hooks that their users add (AddWorkerEndHook): the queue knows
+// nothing of them.
 #ifndef QUILLO_WORK_QUEUE_H_
 #define QUILLO_WORK_QUEUE_H_
 
@@ -26,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // Number of worker threads the library uses for create, repack and extract. 1 = the
@@ -42,16 +51,29 @@ void SetPckThreadCount(unsigned count);
 using WorkerStartHook = void (*)(unsigned started);
 void SetWorkerStartHook(WorkerStartHook hook);
 
+// Adds `hook`, called on each worker thread as it ends, after its state is gone:
+// where a part of the library that keeps resources per thread gives them back
+// (ReleaseThreadCodecStreams, say). Adding a hook again changes nothing; the
+// hooks of a process are few (at most 8, beyond which they are not added). Safe
+// from any thread.
+void AddWorkerEndHook(void (*hook)());
+
+// What a worker keeps from job to job; the owner of one is the worker (or, without
+// workers, the queue), and its type is the pipeline's.
+using WorkerState = std::unique_ptr<void, void (*)(void*)>;
+using WorkerStateMaker = WorkerState (*)();
+
 // Jobs run on worker threads in the order they were submitted; the caller takes
 // them back one by one, oldest first. Without workers a job runs inside Submit.
 // A job that throws (std::bad_alloc, say) hands its exception to the caller: it is
 // thrown again by the TakeOldest that takes the job back, on the caller's thread.
 class WorkQueue {
  public:
-  // Starts `threads` workers when `threads` is at least 2, none otherwise. A
-  // worker that the system will not start means fewer workers (the work and its
-  // results are the same); when none starts, jobs run inside Submit.
-  explicit WorkQueue(unsigned threads);
+  // Starts `threads` workers when `threads` is at least 2, none otherwise, each
+  // with a state from `makeState` (nullptr: none). A worker that the system will
+  // not start, or whose state cannot be made, means fewer workers (the work and
+  // its results are the same); when none starts, jobs run inside Submit.
+  explicit WorkQueue(unsigned threads, WorkerStateMaker makeState = nullptr);
   // Drops the jobs that have not started and waits for those that have.
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
@@ -59,19 +81,20 @@ class WorkQueue {
 
   bool threaded() const { return !workers_.empty(); }
 
-  // Queues `job` behind the jobs submitted before it.
-  void Submit(std::function<void()> job);
+  // Queues `job` behind the jobs submitted before it; it gets the state of the
+  // worker that runs it (null when the queue has no state maker).
+  void Submit(std::function<void(void*)> job);
   // Waits until the oldest job not yet taken has finished, and takes it.
   void TakeOldest();
 
  private:
   struct Job {
-    std::function<void()> run;
+    std::function<void(void*)> run;
     bool done = false;
     std::exception_ptr thrown;  // what `run` threw, if anything
   };
 
-  void Work();
+  void Work(void* state);
 
   std::mutex mutex_;
   std::condition_variable ready_;             // a job was queued, or the workers must stop
@@ -80,17 +103,23 @@ class WorkQueue {
   std::deque<std::shared_ptr<Job>> taken_;    // submitted, not yet taken back
   bool stop_ = false;
   std::vector<std::thread> workers_;
+  WorkerStateMaker makeState_;
+  WorkerState ownState_{nullptr, [](void*) {}};  // for jobs run inside Submit
 };
+
+// The state of no worker.
+struct NoWorkerState {};
 
 // An ordered window of slots over a WorkQueue. The caller pushes one slot per
 // item (or batch of items) in list order, each with the work to run on it, and
-// takes them from the front in the same order.
-template <typename Slot>
+// takes them from the front in the same order. Each worker keeps a `State`
+// (default-constructed; see WorkQueue), which the work gets with the slot.
+template <typename Slot, typename State = NoWorkerState>
 class OrderedPipeline {
  public:
   // `threads` as for WorkQueue; with fewer than 2 the window holds one slot.
   OrderedPipeline(unsigned threads, size_t depth, size_t minimum, uint64_t budget)
-      : queue_(threads),
+      : queue_(threads, std::is_same_v<State, NoWorkerState> ? nullptr : &MakeState),
         depth_(queue_.threaded() ? (depth < 1 ? 1 : depth) : 1),
         minimum_(minimum < 1 ? 1 : minimum),
         budget_(budget) {}
@@ -110,7 +139,19 @@ class OrderedPipeline {
     inFlight_ += cost;
     if (work) {
       Slot* target = &slots_.back().slot;
-      queue_.Submit([target, work = std::move(work)] { work(*target); });
+      queue_.Submit([target, work = std::move(work)](void*) { work(*target); });
+    }
+  }
+
+  // As Push, the work getting the state of the worker that runs it as well.
+  void Push(Slot slot, uint64_t cost, std::function<void(Slot&, State&)> work) {
+    slots_.push_back(Held{std::move(slot), cost, static_cast<bool>(work)});
+    inFlight_ += cost;
+    if (work) {
+      Slot* target = &slots_.back().slot;
+      queue_.Submit([target, work = std::move(work)](void* state) {
+        work(*target, *static_cast<State*>(state));
+      });
     }
   }
 
@@ -132,6 +173,10 @@ class OrderedPipeline {
   }
 
  private:
+  static WorkerState MakeState() {
+    return WorkerState(new State(), [](void* state) { delete static_cast<State*>(state); });
+  }
+
   struct Held {
     Slot slot;
     uint64_t cost;

@@ -716,4 +716,59 @@ TEST_F(RepackTest, PackageNamedTmpInAnotherDirectoryRepacks) {
   EXPECT_FALSE(fs::exists(Path("tmp.pck")));
 }
 
+// Entries whose table claims 4 GiB each, with stored bytes that could reach it:
+// noise that is no stream, and a stream of stored blocks that ends after 4.5 MiB.
+// Repacked at -z 6 under an address-space cap of 512 MiB, with one thread and with
+// four, each ends as its data allows and never for want of memory: the noise is
+// the first entry's zlib error and the package stays as it was, the short streams
+// keep their stored bytes. The memory follows what the streams decode to.
+TEST_F(RepackTest, HostileClaimsRepackUnderAMemoryCapAsTheirDataAllows) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no address-space cap for a child here";
+#endif
+  const std::string noise = Noise(9 << 19, 5);
+  struct Case {
+    const char* label;
+    std::string stored;
+    bool repacks;     // the package is written again
+    std::string err;  // what the tool says on standard error
+  };
+  const Case cases[] = {
+      {"noise", noise, false, "quillo: e0: its stored bytes cannot be decoded\n"},
+      {"stored blocks", pckfix::Zlib(noise, 0), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FixturePackage package;
+    for (int i = 0; i < 3; ++i) {
+      FixtureEntry e;
+      e.name = "e" + std::to_string(i);
+      e.stored = c.stored;
+      e.dataSize = 0xFFFFFFF0u;
+      package.entries.push_back(e);
+    }
+    const std::string original = BuildPackage(package);
+    std::string firstOut;
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(threads);
+      WriteFile(Path("hostile.pck"), original);
+      fs::remove(Path("hostile.pck.old"));
+      testutil::RunOptions options;
+      options.cwd = dir_;
+      options.addressSpaceLimit = uint64_t{512} << 20;
+      options.env = {std::string("QUILLO_THREADS=") + threads};
+      const testutil::RunResult run = testutil::RunTool({"-r", "-z", "6", "hostile.pck"}, options);
+      EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
+      EXPECT_EQ(c.err, run.err);
+      EXPECT_EQ(c.repacks ? ExpectedRepack(package, 6) : original, ReadFile(Path("hostile.pck")));
+      EXPECT_EQ(c.repacks, fs::exists(Path("hostile.pck.old")));
+      EXPECT_FALSE(fs::exists(Path("tmp.pck")));
+      const std::string tail = c.repacks ? " repack success\n" : "\n zlib error\n";
+      EXPECT_EQ(tail, run.out.substr(run.out.size() - std::min(run.out.size(), tail.size())));
+      if (firstOut.empty()) firstOut = run.out;
+      EXPECT_EQ(firstOut, run.out);
+    }
+  }
+}
+
 }  // namespace

@@ -841,10 +841,11 @@ TEST_F(SafeRepackTest, EntryTooLargeForMemoryFailsThatEntryAndLeavesThePackage) 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory alone exceeds the address-space limit";
 #endif
-  // Stored bytes that could hold 1000 MiB: decoding them needs that much room first.
+  // A stream of about a megabyte that really decodes to 1000 MiB: its data does not
+  // fit under the limit (a claim alone costs only what the stream decodes to).
   FixturePackage package = ThreeEntries();
   package.entries[2].name = "huge.bin";
-  package.entries[2].stored = Noise(1 << 20);
+  package.entries[2].stored = pckfix::ZlibOfZeros(1000u << 20);
   package.entries[2].dataSize = 1000u << 20;
   const std::string original = BuildPackage(package);
   WriteFile(Path("game.pck"), original);
