@@ -297,6 +297,9 @@ size_t MostThreadsWhileRunning(pid_t pid) {
 // compare a run with itself.
 TEST_F(ThreadsTest, ToolRunsWithTheThreadsTheEnvironmentAsks) {
   SKIP_UNLESS_LINUX("counts the threads of a running process in /proc");
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime runs a thread of its own in the tool";
+#endif
 #ifndef _WIN32
   // Enough data at level 9 to keep the workers alive for a while.
   for (int i = 0; i < 48; ++i) {
