@@ -427,6 +427,17 @@ pid_t StartTool(const std::vector<std::string>& args) {
   return pid;
 }
 
+// How long one whole run of the tool with `args` takes; it must end by itself.
+std::chrono::steady_clock::duration TimedRun(const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = StartTool(args);
+  EXPECT_NE(-1, pid);
+  int status = 0;
+  EXPECT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  return std::chrono::steady_clock::now() - start;
+}
+
 #endif
 
 TEST_F(FaultTest, RepackKilledAnywhereLeavesTheOldOrTheNewPackage) {
@@ -436,13 +447,8 @@ TEST_F(FaultTest, RepackKilledAnywhereLeavesTheOldOrTheNewPackage) {
   const std::string original = CreatePackage(0);
   const std::vector<std::string> args = {"-r", "-z", "9", "game.pck"};
 
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t probe = StartTool(args);
-  ASSERT_NE(-1, probe);
+  const auto duration = TimedRun(args);
   int status = 0;
-  ASSERT_EQ(probe, waitpid(probe, &status, 0));
-  const auto duration = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(WIFEXITED(status));
   ASSERT_TRUE(HoldsExactly(Path("game.pck"), sources));
   const std::string repacked = ReadFile(Path("game.pck"));
 
@@ -645,13 +651,8 @@ TEST_F(FaultTest, RepackFromAnotherFileSystemKilledAnywhereLeavesAWholePackage) 
     }
   } away{work, dir_};
   fs::current_path(work);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t probe = StartTool(args);
-  ASSERT_NE(-1, probe);
+  const auto duration = TimedRun(args);
   int status = 0;
-  ASSERT_EQ(probe, waitpid(probe, &status, 0));
-  const auto duration = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(WIFEXITED(status));
   ASSERT_TRUE(HoldsExactly(Path("game.pck"), sources));
   EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
   EXPECT_TRUE(fs::is_empty(work));

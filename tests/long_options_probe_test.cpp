@@ -24,20 +24,7 @@ using testutil::RunTool;
 using testutil::TempDirTest;
 using testutil::WriteFile;
 
-// The lines of a stream, without their line ends.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
+using testutil::Lines;
 
 class LongOptionsProbeTest : public TempDirTest {
  protected:
@@ -85,7 +72,7 @@ TEST_F(LongOptionsProbeTest, JsonNamesAreTextAndNameBytesTellThemApart) {
       {"plain.txt", ""}};
   for (const char* command : {"--ls", "--test"}) {
     const RunResult result = Run({command, "--json", "n.pck"}, 0);
-    const std::vector<std::string> lines = Lines(result.out);
+    const std::vector<std::string> lines = Lines(result.out, false);
     ASSERT_EQ(shown.size() + 1, lines.size()) << result.out;
     for (size_t i = 0; i < shown.size(); ++i) {
       nlohmann::json object;
@@ -123,7 +110,7 @@ TEST_F(LongOptionsProbeTest, HexNamesSelectTheEntryOfThoseBytes) {
 
   auto listed = [](const RunResult& result) {
     std::vector<std::string> names;
-    for (const std::string& line : Lines(result.out)) {
+    for (const std::string& line : Lines(result.out, false)) {
       const nlohmann::json object = nlohmann::json::parse(line);
       if (object.at("type") == "entry") names.push_back(object.value("name_bytes", "clean"));
     }

@@ -27,23 +27,7 @@ using testutil::WriteFile;
 
 using pckfix::Entry;
 
-// The lines of what the tool wrote to a stream, in UTF-8 without line ends. Console
-// text (the listing, standard error) is code page 936 with CR LF on Windows.
-std::vector<std::string> Lines(const std::string& bytes, bool console = true) {
-  std::string text = bytes;
-  if (testutil::kWindowsHost && console) text = testutil::U8(host::Cp936ToUtf16(bytes));
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
+using testutil::Lines;
 
 // The listing line of an entry: sizes ten wide, the ratio six, the storage five.
 std::string LsLine(uint64_t size, uint64_t stored, const std::string& storage,

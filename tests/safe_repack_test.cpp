@@ -206,8 +206,7 @@ class SwappingHost : public host::HostWrapper {
 
 TEST_F(SafeRepackTest, TmpReplacedWhileWrittenIsNeitherMovedIntoPlaceNorRemoved) {
   const std::string original = BuildPackage(ThreeEntries());
-  for (const auto when :
-       {SwappingHost::When::kWhileSynced, SwappingHost::When::kAsItIsMoved}) {
+  for (const auto when : {SwappingHost::When::kWhileSynced, SwappingHost::When::kAsItIsMoved}) {
     SCOPED_TRACE(static_cast<int>(when));
     for (const char* name : {"game.pck.old", "stolen.pck", "tmp.pck"}) fs::remove(Path(name));
     WriteFile(Path("game.pck"), original);

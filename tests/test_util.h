@@ -64,6 +64,24 @@ inline std::string PathU8(const fs::path& path) {
 inline std::u16string U16(const fs::path& path) { return host::Utf8ToUtf16(PathU8(path)); }
 inline std::string U8(std::u16string_view text) { return host::Utf16ToUtf8(text); }
 
+// The lines of what the tool wrote to a stream, in UTF-8 without line ends. Console
+// text (the listing, standard error) is code page 936 with CR LF on Windows.
+inline std::vector<std::string> Lines(const std::string& bytes, bool console = true) {
+  std::string text = bytes;
+  if (kWindowsHost && console) text = U8(host::Cp936ToUtf16(bytes));
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
 // A relative path written with '/' (UTF-8) in the form the tool prints for the
 // host: with the host's separator.
 inline std::string HostPath(std::string path) {

@@ -34,7 +34,8 @@ using testutil::U16;
 using testutil::U8;
 using testutil::WriteFile;
 
-constexpr char kWaiting[] = "quillo: g.pck: waiting for another run that is changing this package\n";
+constexpr char kWaiting[] =
+    "quillo: g.pck: waiting for another run that is changing this package\n";
 
 class WritersTest : public TempDirTest {
  protected:
@@ -171,7 +172,9 @@ TEST_F(WritersTest, RepackAndAddAtOnceBothLand) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     MakePackage();
-    auto repack = std::async(std::launch::async, [] { return RunTool({"-r", "-z", "9", "g.pck"}); });
+    auto repack = std::async(std::launch::async, [] {
+      return RunTool({"-r", "-z", "9", "g.pck"});
+    });
     const RunResult add = RunTool({"--add", "pa", "g.pck"});
     const RunResult repacked = repack.get();
     EXPECT_EQ(0, add.exitCode) << add.err;
