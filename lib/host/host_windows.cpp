@@ -295,10 +295,27 @@ class WindowsHost final : public Host {
     return true;
   }
 
+  // A file that some process holds open (a reader of the package, the writer before
+  // this one on its way out, a virus scanner) cannot be replaced on Windows: the
+  // refusal is waited out for a moment, then reported.
   bool ReplaceFile(const std::u16string& from, const std::u16string& to) override {
-    return MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const std::wstring source = NativePath(from);
+    const std::wstring target = NativePath(to);
+    for (int attempt = 0;; ++attempt) {
+      if (MoveFileExW(source.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+        return true;
+      }
+      const DWORD error = GetLastError();
+      if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+          attempt == kReplaceAttempts) {
+        SetLastError(error);
+        return false;
+      }
+      Sleep(20);
+    }
   }
+  static constexpr int kReplaceAttempts = 100;  // two seconds at most
 
   // --- Repack ---
   // The open itself is the lock: it shares reading and deleting (so that the file
