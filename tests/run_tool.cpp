@@ -153,6 +153,16 @@ bool HasPseudoTerminal() { return false; }
 
 #else
 
+// A suite that a shell started in the background (without job control) inherits
+// SIGINT ignored, and so would the processes it forks and the tools it runs; an
+// ignored signal gets no handler, so the tests of what an interruption leaves would
+// see no interruption at all. The suite puts it back, as a run from a terminal has it.
+const bool kInterruptsAsInATerminal = [] {
+  struct sigaction old;
+  if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) signal(SIGINT, SIG_DFL);
+  return true;
+}();
+
 bool HasPseudoTerminal() {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) return false;
