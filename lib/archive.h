@@ -22,7 +22,7 @@
 namespace host {
 class File;
 class Hold;
-}
+}  // namespace host
 
 // One entry in memory. `name` is the relative path in UTF-16 with '\' between
 // levels, terminated by a zero unit, every unit after it zero (at most 255

@@ -195,7 +195,6 @@ PckStatus PckArchive::OpenTable(const std::u16string& path, const EntryVisitor* 
   // table order, whoever found it, is the failure, and the entries before it are
   // in the list, as when every record is read and decoded in turn.
   const unsigned threads = PckThreadCount();
-  AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
   OrderedPipeline<TableBatch> pipeline(threads, kBatchDepth * threads, 1, kBatchBudget);
   uint32_t next = 0;  // the first record not yet read
   uint32_t damagedAt = entryCount;

@@ -196,9 +196,8 @@ void ReencodeBatch(int32_t level, bool onWorkers, RepackBatch& work, RepackWorke
 uint64_t LargestSetAside(const EntryList& entries) {
   uint32_t largest = 0;
   for (const PckEntry& entry : entries) {
-    const bool setAside = entry.dataSize <= kPresetDecodeLargest ||
-                          entry.dataSize <= uint64_t{entry.storedSize} * kPresetDecodeRatio;
-    if (setAside && StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
+    if (DecodeSetsAsideWhole(entry.storedSize, entry.dataSize) &&
+        StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
       largest = std::max(largest, entry.dataSize);
     }
   }
@@ -378,7 +377,6 @@ void PckArchive::RepackRun::DataPass() {
   const unsigned threads = PckThreadCount();
   const uint64_t single = std::max(kBudget, 2 * LargestSetAside(entries));  // the largest's need
   const uint64_t extra = std::min<uint64_t>(2, kExtraBudget / single) * single;
-  AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
   OrderedPipeline<RepackBatch, RepackWorker> pipeline(threads, kDepth * threads, 1, single + extra);
   const bool onWorkers = pipeline.threaded();
   const int32_t newLevel = level;

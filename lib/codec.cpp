@@ -22,6 +22,7 @@
 #include "fast_deflate.h"
 #include "host/host.h"
 #include "inflate_check.h"
+#include "work_queue.h"
 
 #ifdef QUILLO_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -91,7 +92,8 @@ class DeflateStream {
 };
 
 // The streams live behind a plain per-thread pointer, and a worker thread releases
-// them itself before it ends (ReleaseThreadCodecStreams). A thread_local object with
+// them itself before it ends (ReleaseThreadCodecStreams, which the codec adds to the
+// work queue's end hooks when a thread first makes its streams). A thread_local object with
 // a destructor is not safe everywhere: with MinGW's emulated thread storage the
 // destructor may run after the object's storage has been freed at thread exit.
 #ifdef QUILLO_HAVE_LIBDEFLATE
@@ -124,7 +126,11 @@ struct ThreadStreams {
 thread_local ThreadStreams* t_streams = nullptr;
 
 ThreadStreams& Streams() {
-  if (!t_streams) t_streams = new ThreadStreams;
+  if (!t_streams) {
+    // A worker thread that made streams gives them back as it ends.
+    AddWorkerEndHook(ReleaseThreadCodecStreams);
+    t_streams = new ThreadStreams;
+  }
   return *t_streams;
 }
 
@@ -525,7 +531,7 @@ bool DecodeFastGrowing(const uint8_t* input, uint32_t length, uint32_t expected,
 
 PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length, uint32_t expected,
                                    ByteBuffer* destination, uint64_t appendLimit) {
-  if (expected <= kPresetDecodeLargest || expected <= uint64_t{length} * kPresetDecodeRatio) {
+  if (DecodeSetsAsideWhole(length, expected)) {
     // Small enough, or plausible enough for the stored bytes held, to be set aside
     // whole: the one-pass decoders work on it.
     ResizeForOverwrite(destination, expected);

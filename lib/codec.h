@@ -74,6 +74,13 @@ void ResizeForOverwrite(ByteBuffer* buffer, size_t size);
 constexpr uint32_t kPresetDecodeLargest = uint32_t{64} << 20;
 constexpr uint64_t kPresetDecodeRatio = 8;
 
+// True when DecompressBlockExpecting sets the `expected` bytes of a block of
+// `length` stored bytes aside whole before decoding: its expected size is then
+// memory really taken, where otherwise it is only a claim that the output grows to.
+inline bool DecodeSetsAsideWhole(uint32_t length, uint32_t expected) {
+  return expected <= kPresetDecodeLargest || expected <= uint64_t{length} * kPresetDecodeRatio;
+}
+
 // What DecompressBlockBounded gives for a destination preset to `expected` bytes
 // (zero-filled; 0 selects append mode): the same status, and on success the same
 // size and bytes. Only the memory differs where `expected` is beyond what is set
@@ -101,8 +108,9 @@ constexpr uint64_t kPresetDecodeRatio = 8;
 
 // Ends the zlib streams that the calling thread keeps for reuse between blocks;
 // the next codec call on the thread sets them up again. A thread that used the
-// codec calls it before it ends: the library's users of worker threads add it as
-// a hook the work queue calls as each worker ends (AddWorkerEndHook). Cannot fail.
+// codec calls it before it ends: the codec adds it to the hooks the work queue
+// calls as each worker ends (AddWorkerEndHook) when a thread first makes its
+// streams. Cannot fail.
 void ReleaseThreadCodecStreams();
 
 // The most that a zlib stream of `length` bytes (or a stream followed by other

@@ -77,14 +77,6 @@ struct PckEntryReader::Ahead {
 
 namespace {
 
-// True when the decoding sets the data of `entry` aside whole before it starts
-// (DecompressBlockExpecting): its dataSize is then memory really taken. Otherwise
-// the data grows with what the stream delivers, and dataSize is only a claim.
-bool DataSetAside(const PckEntry& entry) {
-  return entry.dataSize <= kPresetDecodeLargest ||
-         entry.dataSize <= uint64_t{entry.storedSize} * kPresetDecodeRatio;
-}
-
 // The most decoding `entry` may hold at once: its stored bytes and its data. An
 // entry that ReadEntry refuses before allocating anything holds nothing. Data
 // that grows with its stream is charged the most the stream can decode to (its
@@ -115,12 +107,11 @@ PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
     // ahead alone.
     for (size_t index : chosen_) {
       const PckEntry& entry = archive_->entries_[index];
-      if (DataSetAside(entry)) {
+      if (DecodeSetsAsideWhole(entry.storedSize, entry.dataSize)) {
         largest =
             std::max(largest, EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit));
       }
     }
-    AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
     ahead_ = std::make_unique<Ahead>(threads, largest);
     // No worker started: each entry is read as it is asked for, as with one thread.
     if (!ahead_->pipeline.threaded()) ahead_.reset();

@@ -201,21 +201,27 @@ void PckNameSelection::Exclude(std::u16string_view pattern) {
   }
 }
 
+namespace {
+
+// The key of the plain maps for a name taken as it is: folded, '/' read as '\'.
+std::u16string NameKey(std::u16string_view name) {
+  std::u16string key = Folded(name);
+  std::replace(key.begin(), key.end(), u'/', kSeparator);
+  return key;
+}
+
+}  // namespace
+
 void PckNameSelection::IncludeName(std::u16string_view name, std::u16string_view label) {
   const size_t index = includes_.size();
   includes_.push_back({std::u16string(label.empty() ? name : label), false});
   if (name.empty()) return;
-  std::u16string key = Folded(name);
-  std::replace(key.begin(), key.end(), u'/', kSeparator);
-  plainIncludes_.emplace(std::move(key), index);
+  plainIncludes_.emplace(NameKey(name), index);
   ++unmatchedPlain_;
 }
 
 void PckNameSelection::ExcludeName(std::u16string_view name) {
-  if (name.empty()) return;
-  std::u16string key = Folded(name);
-  std::replace(key.begin(), key.end(), u'/', kSeparator);
-  plainExcludes_.emplace(std::move(key), 0);
+  if (!name.empty()) plainExcludes_.emplace(NameKey(name), 0);
 }
 
 bool PckNameSelection::LookUpPlain(const PlainMap& map, bool mark) {

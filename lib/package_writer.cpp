@@ -88,7 +88,6 @@ void PackageWriter::WriteTableAndTail(const EntryList& entries, int32_t level,
   trailer.tableOffset = static_cast<uint32_t>(position_) ^ kPckMaskA;
   const int32_t total = static_cast<int32_t>(entries.size());
   const unsigned threads = PckThreadCount();
-  AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
   OrderedPipeline<RecordBatch> pipeline(threads, 2 * threads, threads, UINT64_MAX);
   const size_t batchSize = pipeline.threaded() ? kRecordBatch : 1;
   size_t next = 0;
@@ -409,7 +408,6 @@ void LayOutPackage(PackageWriter& writer, const std::vector<PlannedEntry>& plan,
     Raise(PckStatus::kFileOperationError, writer.subject(), host::LastErrorText());
   }
   const unsigned threads = PckThreadCount();
-  AddWorkerEndHook(ReleaseThreadCodecStreams);  // workers end with their zlib streams
   OrderedPipeline<DataBatch> pipeline(threads, kDepth * threads, threads, kBudget);
   const size_t batchFiles = pipeline.threaded() ? kBatchFiles : 1;
   const int32_t total = static_cast<int32_t>(plan.size());

@@ -20,7 +20,7 @@
 // ends, and every job it runs gets that object. Without workers, jobs get one
 // state of the queue's, on the caller's thread, destroyed with the queue. Per-thread
 // resources of other parts of the library (the codec's zlib streams) are given
-// back through the hooks that their users add (AddWorkerEndHook): the queue knows
+// back through the hooks those parts add (AddWorkerEndHook): the queue knows
 // nothing of them.
 #ifndef QUILLO_WORK_QUEUE_H_
 #define QUILLO_WORK_QUEUE_H_
