@@ -194,21 +194,7 @@ TEST_F(ExtractSafetyTest, NothingIsWrittenThroughALinkBelowTheRoot) {
 // --- A run killed while it writes -------------------------------------------------
 
 #ifndef _WIN32
-// Starts the tool with standard output thrown away; its process id, or -1.
-pid_t StartTool(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string binary = QUILLO_BINARY;
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {binary.data()};
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using testutil::StartTool;
 #endif
 
 // A kill -9 at any moment of an extraction never leaves a large file cut short under

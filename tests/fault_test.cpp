@@ -412,20 +412,7 @@ TEST_F(FaultTest, SourceGoneAfterTheSearchLeavesTheOlderPackage) {
 // --- A repack killed at many points -----------------------------------------------------
 
 #ifndef _WIN32
-pid_t StartTool(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string binary = testutil::ToolBinary();
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {binary.data()};
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using testutil::StartTool;
 
 // How long one whole run of the tool with `args` takes; it must end by itself.
 std::chrono::steady_clock::duration TimedRun(const std::vector<std::string>& args) {

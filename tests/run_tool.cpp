@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,21 @@ const bool kInterruptsAsInATerminal = [] {
   if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) signal(SIGINT, SIG_DFL);
   return true;
 }();
+
+int StartTool(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string binary = ToolBinary();
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv = {binary.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 bool HasPseudoTerminal() {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);

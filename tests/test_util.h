@@ -274,6 +274,12 @@ inline constexpr bool kHasFileSizeLimit = !kWindowsHost;
 // per platform).
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
+#ifndef _WIN32
+// Starts the tool with `args` and standard output thrown away, and returns at once:
+// its process id, for the caller to wait for or kill, or -1.
+int StartTool(const std::vector<std::string>& args);
+#endif
+
 // True when this machine gives out pseudo-terminals (RunOptions::stderrTerminal);
 // a fresh container may have no /dev/pts. Always false on Windows.
 bool HasPseudoTerminal();
