@@ -10,7 +10,7 @@
 // record per file, its path as the name). Then the same stored bytes are decoded
 // in fill mode, one core, by
 //   codec       DecompressBlock as the tool calls it
-//   codec zlib  DecompressBlock with the fast decoder turned off
+//   codec zlib  DecompressBlock with the one-pass decoder turned off
 //   zlib        inflate alone, one reused stream
 //   libdeflate  libdeflate_zlib_decompress alone (where it is built in)
 // and the processor time of the best of a few passes is printed with the ratios.
@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "codec.h"
-#include "inflate_check.h"
 
 namespace {
 
@@ -234,14 +233,13 @@ FloorTimes MeasureFloor(const std::vector<Block>& blocks, int passes) {
 void PrintFloor(const FloorTimes& t, const char* indent) {
   std::printf("%scodec %.3f s  codec zlib only %.3f s  zlib alone %.3f s  libdeflate alone ",
               indent, t.fast, t.slow, t.zlib);
-  if (HaveFastDecode()) {
-    std::printf("%.3f s\n", t.deflateAlone);
-    std::printf(
-        "%scodec / codec zlib only %.2f   codec / libdeflate %.2f   libdeflate / zlib %.2f\n",
-        indent, t.fast / t.slow, t.fast / t.deflateAlone, t.deflateAlone / t.zlib);
-  } else {
-    std::printf("(not built in)\n%scodec / zlib %.2f\n", indent, t.fast / t.zlib);
-  }
+#ifdef QUILLO_HAVE_LIBDEFLATE
+  std::printf("%.3f s\n", t.deflateAlone);
+  std::printf("%scodec / codec zlib only %.2f   codec / libdeflate %.2f   libdeflate / zlib %.2f\n",
+              indent, t.fast / t.slow, t.fast / t.deflateAlone, t.deflateAlone / t.zlib);
+#else
+  std::printf("(not built in)\n%scodec / zlib %.2f\n", indent, t.fast / t.zlib);
+#endif
   if (t.mismatch) std::printf("%sa block did not read back at its size\n", indent);
 }
 
@@ -327,7 +325,8 @@ void EncodeFloor(const char* root, bool records, int passes) {
     for (int p = 0; p < passes; ++p) {
       double start = CpuSeconds();
       for (const ByteBuffer& d : data) {
-        if (IsError(CompressBlock(level, d.data(), static_cast<uint32_t>(d.size()), &out))) ++differ;
+        if (IsError(CompressBlock(level, d.data(), static_cast<uint32_t>(d.size()), &out)))
+          ++differ;
       }
       codec = std::min(codec, CpuSeconds() - start);
       start = CpuSeconds();

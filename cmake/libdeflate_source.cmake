@@ -1,8 +1,8 @@
-# libdeflate_source.cmake - libdeflate's decompressor built from its source tree.
+# libdeflate_source.cmake - libdeflate's Adler-32 built from its source tree.
 #
 # No distribution has libdeflate for MinGW, so the Windows build compiles the part
-# that quillo calls (zlib-wrapped decompression and Adler-32, with the CPU feature
-# check that picks their fastest code) from an unpacked source tree:
+# that quillo calls (the Adler-32, with the CPU feature check that picks its
+# fastest code) from an unpacked source tree:
 # QUILLO_LIBDEFLATE_SOURCE, which tools/deps.sh fills from Debian's source package and
 # the Makefile passes for `make windows`, `make test-windows` and `make package`.
 # The objects go into libquillo itself, so the static library stays one archive.
@@ -10,8 +10,6 @@
 # In:  QUILLO_LIBDEFLATE_SOURCE. Out: QUILLO_HAVE_LIBDEFLATE, the object library
 # quillo_libdeflate and QUILLO_LIBDEFLATE_INCLUDE_DIR (where libdeflate.h is).
 set(QUILLO_LIBDEFLATE_FILES
-  lib/deflate_decompress.c
-  lib/zlib_decompress.c
   lib/adler32.c
   lib/utils.c
   lib/x86/cpu_features.c)
@@ -21,7 +19,7 @@ foreach(file libdeflate.h ${QUILLO_LIBDEFLATE_FILES})
   if(NOT EXISTS ${QUILLO_LIBDEFLATE_SOURCE}/${file})
     set(QUILLO_HAVE_LIBDEFLATE OFF)
     message(STATUS "libdeflate: not used, ${QUILLO_LIBDEFLATE_SOURCE}/${file} is missing"
-      " (tools/deps.sh windows fetches the source); zlib decodes every block")
+      " (tools/deps.sh windows fetches the source); zlib computes the Adler-32")
     break()
   endif()
 endforeach()

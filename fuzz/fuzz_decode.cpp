@@ -1,6 +1,6 @@
-// fuzz_decode.cpp - the fast decoder against zlib's inflate on the same stored bytes.
+// fuzz_decode.cpp - the one-pass decoder against zlib's inflate on the same stored bytes.
 //
-// Every block is decoded twice, once with the fast decoder allowed and once with
+// Every block is decoded twice, once with the one-pass decoder allowed and once with
 // zlib alone, and the two must agree on the status, on the size left behind and,
 // after a success, on every byte; the harness aborts where they differ.
 //
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "codec.h"
-#include "inflate_check.h"
+#include "fast_inflate.h"
 
 namespace {
 
@@ -133,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Compare(stored, length, decoded - 1);
     Compare(stored, length, decoded + 1 + (word & 0xFF));
   }
-  // libdeflate only takes destinations of a kilobyte or more, and then only for
-  // single-block streams; the one-pass decoder takes the rest at any size.
+  // A size from the input, a kilobyte or more.
   Compare(stored, length, 1024 + (word & 0x3FFF));
   if (length != 0) Compare(stored, length, length);
   Compare(stored, length, 1 + word % kMaxDestination % ((word & 0x100) ? kMaxDestination : 4096));

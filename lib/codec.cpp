@@ -5,32 +5,23 @@
 // thread keeps one inflate stream and one deflate stream (for the last level used)
 // and resets them between blocks; a reset stream behaves exactly like a fresh one.
 //
-// Where libdeflate is built in, a block whose stored bytes are all in memory and
-// whose size is known, made of fixed-code blocks (table records nearly always are,
-// short files often), is decoded directly by DecodeFixedStream; a stream of several
-// blocks, or a short one, by DecodeStream, one pass that holds zlib's rules as it
-// goes. A stream of one block with its own codes, a kilobyte or more, is first
-// decoded by libdeflate in one call, which is two to three times as fast as
-// inflate. Its answer is taken only when it decodes the whole stream and the
-// stream's blocks are ones zlib reads the same way (StreamKeepsZlibRules);
-// anything else is decoded again by inflate, so every block reads back exactly
-// as zlib reads it.
+// A block whose stored bytes are all in memory and whose size is set aside whole is
+// first decoded by DecodeStream (fast_inflate.h), one pass that holds zlib's rules as
+// it goes; what it declines (a shape zlib reads in its own way, a refused stream,
+// plain bytes) is decoded again by inflate, so every block reads back exactly as
+// zlib reads it.
 #include "codec.h"
 
 #include <zlib.h>
 
-#include "fast_deflate.h"
-#include "host/host.h"
-#include "inflate_check.h"
-#include "work_queue.h"
-
-#ifdef QUILLO_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "fast_deflate.h"
+#include "fast_inflate.h"
+#include "host/host.h"
+#include "work_queue.h"
 
 namespace {
 
@@ -96,31 +87,10 @@ class DeflateStream {
 // work queue's end hooks when a thread first makes its streams). A thread_local object with
 // a destructor is not safe everywhere: with MinGW's emulated thread storage the
 // destructor may run after the object's storage has been freed at thread exit.
-#ifdef QUILLO_HAVE_LIBDEFLATE
-class FastDecompressor {
- public:
-  FastDecompressor() = default;
-  FastDecompressor(const FastDecompressor&) = delete;
-  FastDecompressor& operator=(const FastDecompressor&) = delete;
-  ~FastDecompressor() { libdeflate_free_decompressor(decompressor_); }
-  // The thread's decompressor, or nullptr when it cannot be allocated.
-  libdeflate_decompressor* Acquire() {
-    if (!decompressor_) decompressor_ = libdeflate_alloc_decompressor();
-    return decompressor_;
-  }
-
- private:
-  libdeflate_decompressor* decompressor_ = nullptr;
-};
-#endif
-
 struct ThreadStreams {
   InflateStream inflate;
   DeflateStream deflate;
   FastDeflater fastDeflate;  // where it writes zlib's bytes
-#ifdef QUILLO_HAVE_LIBDEFLATE
-  FastDecompressor fast;
-#endif
 };
 
 thread_local ThreadStreams* t_streams = nullptr;
@@ -223,9 +193,10 @@ uint64_t CompressCapacity(uint32_t length) {
 
 namespace {
 
-// Every level but 0 goes to the encoder that writes zlib's streams sooner, where
-// the zlib in use is the one it writes the same streams as.
-bool UseFastDeflate(int32_t level) { return level != 0 && FastDeflateAvailable(level); }
+// Every level of zlib's but 0 goes to the encoder that writes zlib 1.2.13's streams
+// sooner, whatever zlib this process runs with (fast_deflate.h); zlib itself is
+// left the levels it refuses, so that they fail as they always did.
+bool UseFastDeflate(int32_t level) { return level >= -1 && level <= 9 && level != 0; }
 
 // CompressOrKeep without the check for data that reads as a stream.
 PckStatus CompressIfShorter(int32_t level, const uint8_t* input, uint32_t length,
@@ -351,74 +322,18 @@ thread_local bool t_fastDecode = true;
 
 void SetThreadFastDecode(bool enabled) { t_fastDecode = enabled; }
 
-bool HaveFastDecode() {
-#ifdef QUILLO_HAVE_LIBDEFLATE
-  return true;
-#else
-  return false;
-#endif
-}
-
 namespace {
-
-// Fill mode with every stored byte present: true when libdeflate decodes the whole
-// stream into `destination` (shrunk to the decoded size) exactly as inflate would.
-// False leaves `destination` at its size with contents that no longer matter.
-bool DecodeFast(const uint8_t* input, uint32_t length, ByteBuffer* destination) {
-#ifdef QUILLO_HAVE_LIBDEFLATE
-  // Below about a kilobyte the fast decoder gains less than the check of the
-  // stream costs (a table record, a small file): zlib decodes those directly.
-  if (destination->size() < 1024 || length < 8) return false;
-  libdeflate_decompressor* decompressor = Streams().fast.Acquire();
-  if (!decompressor) return false;
-  size_t used = 0;
-  size_t decoded = 0;
-  if (libdeflate_zlib_decompress_ex(decompressor, input, length, destination->data(),
-                                    destination->size(), &used, &decoded) != LIBDEFLATE_SUCCESS) {
-    return false;
-  }
-  if (!StreamKeepsZlibRules(input, length, used)) return false;
-  destination->resize(decoded);
-  return true;
-#else
-  (void)input;
-  (void)length;
-  (void)destination;
-  return false;
-#endif
-}
 
 // Decodes `length` stored bytes of which the first `present` are at `input` and
 // the rest are zeros.
 PckStatus Decode(const uint8_t* input, uint32_t present, uint32_t length, ByteBuffer* destination,
                  uint64_t appendLimit) {
   const bool append = destination->empty();
-  // Without libdeflate built in, inflate decodes every block (the build's zlib-only
-  // form); with it, the two fast paths below come first.
-  if (HaveFastDecode() && !append && present == length && t_fastDecode) {
-    // A stream of fixed-code blocks (a table record, a small file) is decoded
-    // here directly: no code tables to build, and the decoder checks every rule
-    // zlib holds such blocks to as it goes.
-    size_t produced = 0;
-    if (length >= 3 && ((input[2] >> 1) & 3) == 1 &&
-        DecodeFixedStream(input, length, destination->data(), destination->size(), &produced)) {
-      destination->resize(produced);
-      return PckStatus::kSuccess;
-    }
-    // A stream of one block with codes of its own, a kilobyte or more, goes to
-    // libdeflate: the walk then reads only the block's header, and libdeflate
-    // decodes faster than the one pass. Any other stream (several blocks, which
-    // the walk would step through code by code, or a short one) is decoded in
-    // one pass that holds zlib's rules as it goes; what it leaves (a shape zlib
-    // reads in its own way, a refused stream) goes on to libdeflate and the walk,
-    // then to inflate.
-    const bool oneDynamicBlock = length >= 3 && (input[2] & 7) == 5;
-    if ((destination->size() < 1024 || !oneDynamicBlock) &&
-        DecodeStream(input, length, destination->data(), destination->size(), &produced)) {
-      destination->resize(produced);
-      return PckStatus::kSuccess;
-    }
-    if (DecodeFast(input, length, destination)) return PckStatus::kSuccess;
+  size_t produced = 0;
+  if (!append && present == length && t_fastDecode &&
+      DecodeStream(input, length, destination->data(), destination->size(), &produced)) {
+    destination->resize(produced);
+    return PckStatus::kSuccess;
   }
   z_stream* zs = Streams().inflate.Acquire();
   if (!zs) return PckStatus::kZlibError;
@@ -484,49 +399,6 @@ InflateResult RunGrowing(z_stream* zs, ByteBuffer* dest, uint32_t expected, uint
   }
 }
 
-// The fast decoder on a destination that grows with the output: libdeflate
-// decodes into a destination preset to twice the stored length (a megabyte at
-// least) and, each time it reports that the output does not fit, again into a
-// new one four times as large, up to `expected`. So no more than four times the
-// bytes the stream delivers (or twice the stored bytes, or a megabyte) are ever
-// set aside, and the work is at most about a third more than one pass. Its answer is taken as
-// DecodeFast takes it; false, for any other outcome, leaves the destination's contents without
-// meaning.
-bool DecodeFastGrowing(const uint8_t* input, uint32_t length, uint32_t expected,
-                       ByteBuffer* destination) {
-#ifdef QUILLO_HAVE_LIBDEFLATE
-  libdeflate_decompressor* decompressor = Streams().fast.Acquire();
-  // Bytes that do not begin with a zlib header inflate does not read either: no
-  // destination is set aside for them.
-  if (!decompressor || length < 8 || (input[0] & 0x0F) != Z_DEFLATED || (input[0] >> 4) > 7 ||
-      ((input[0] << 8) | input[1]) % 31 != 0 || (input[1] & 0x20) != 0) {
-    return false;
-  }
-  uint64_t room =
-      std::min<uint64_t>(expected, std::max<uint64_t>(size_t{1} << 20, uint64_t{length} * 2));
-  for (;;) {
-    ResizeForOverwrite(destination, static_cast<size_t>(room));
-    size_t used = 0;
-    size_t decoded = 0;
-    const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        decompressor, input, length, destination->data(), destination->size(), &used, &decoded);
-    if (result == LIBDEFLATE_INSUFFICIENT_SPACE && room < expected) {
-      room = std::min<uint64_t>(expected, room * 4);
-      continue;
-    }
-    if (result != LIBDEFLATE_SUCCESS || !StreamKeepsZlibRules(input, length, used)) return false;
-    destination->resize(decoded);
-    return true;
-  }
-#else
-  (void)input;
-  (void)length;
-  (void)expected;
-  (void)destination;
-  return false;
-#endif
-}
-
 }  // namespace
 
 PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length, uint32_t expected,
@@ -536,9 +408,6 @@ PckStatus DecompressBlockExpecting(const uint8_t* input, uint32_t length, uint32
     // whole: the one-pass decoders work on it.
     ResizeForOverwrite(destination, expected);
     return Decode(input, length, length, destination, appendLimit);
-  }
-  if (HaveFastDecode() && t_fastDecode && DecodeFastGrowing(input, length, expected, destination)) {
-    return PckStatus::kSuccess;
   }
   z_stream* zs = Streams().inflate.Acquire();
   if (!zs) return PckStatus::kZlibError;

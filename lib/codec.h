@@ -53,10 +53,9 @@ void ResizeForOverwrite(ByteBuffer* buffer, size_t size);
 // kSuccess is returned: that is how plain blocks read back. Returns kSuccess with
 // the data in `destination`, or kZlibError, after which `destination` holds the
 // bytes decoded before the failure (fill mode: at its start, size still M) and is
-// not to be used. Never writes past M bytes in fill mode. Where libdeflate is built
-// in, fill mode decodes a stream of fixed-code blocks directly and may decode a
-// destination of a kilobyte or more with libdeflate first; the result is zlib's in
-// every case (status, size and bytes). Without libdeflate, inflate decodes all.
+// not to be used. Never writes past M bytes in fill mode. Fill mode tries the
+// one-pass decoder (fast_inflate.h) first; the result is zlib's in every case
+// (status, size and bytes).
 [[nodiscard]] PckStatus DecompressBlock(const uint8_t* input, uint32_t length,
                                         ByteBuffer* destination);
 
@@ -86,12 +85,9 @@ inline bool DecodeSetsAsideWhole(uint32_t length, uint32_t expected) {
 // size and bytes. Only the memory differs where `expected` is beyond what is set
 // aside whole (kPresetDecodeLargest, kPresetDecodeRatio): the destination is then
 // not preset but grown with the output, so a size claimed by a damaged table
-// costs nothing beyond what the stream really decodes to: where libdeflate is
-// built in it decodes into destinations of growing size (never more than four
-// times the bytes delivered, twice the stored bytes or a megabyte), and
-// zlib's inflate decodes what it leaves into storage reserved in doubling steps
-// and sized a megabyte at a time. Otherwise the one-pass decoders run on a preset
-// destination as in DecompressBlock. The plain copy (inflating fails and
+// costs nothing beyond what the stream really decodes to: zlib's inflate decodes
+// it into storage reserved in doubling steps and sized a megabyte at a time.
+// Otherwise the one-pass decoder runs on a preset destination as in DecompressBlock. The plain copy (inflating fails and
 // `length` equals `expected`) gives the `length` stored bytes. On kZlibError
 // `destination` holds at most the bytes decoded before the failure and is not to
 // be used. Never holds more than `expected` bytes (appendLimit + 1 in append mode).
@@ -137,5 +133,9 @@ inline bool StoredSizeCanHold(uint32_t storedSize, uint32_t dataSize) {
 // precision. It exceeds zlib's bound for every length. (CompressBlock itself needs
 // no more than `length` bytes: it stores a longer stream plain anyway.) Cannot fail.
 uint64_t CompressCapacity(uint32_t length);
+
+// Turns the one-pass decoder off (false) or back on for the calling thread's codec
+// calls, so that it can be compared with zlib on the same bytes. On by default.
+void SetThreadFastDecode(bool enabled);
 
 #endif  // QUILLO_CODEC_H_

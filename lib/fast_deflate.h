@@ -14,22 +14,17 @@
 //
 // The rules are those of zlib 1.2.13 (deflate.c and trees.c, Copyright (C)
 // 1995-2022 Jean-loup Gailly and Mark Adler, used under the zlib licence; this is
-// an altered version, not the original). FastDeflateAvailable tells whether the
-// zlib this process runs with is that version and writes the same stream for a
-// sample at the level; where it does not, the codec calls zlib itself.
+// an altered version, not the original). The codec writes every stream at levels
+// 1 to 9 with it, whatever zlib the process runs with: a package's bytes are a
+// fixed function of its files and the level, the same on every host. The tests
+// hold it to the system's zlib where that zlib is one whose streams are known to be
+// these (tests/fast_deflate_test.cpp), and to recorded streams everywhere.
 #ifndef QUILLO_FAST_DEFLATE_H_
 #define QUILLO_FAST_DEFLATE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-// True when this process's zlib writes, at `level` (-1, zlib's default, is 6), the
-// streams FastDeflater writes: its version is the one the rules were taken from,
-// and a sample of text, runs and random bytes (several blocks, a window move)
-// encodes to the same bytes both ways. Decided once per level and process, when
-// the level is first asked for. False for level 0 and levels outside -1..9.
-bool FastDeflateAvailable(int level);
 
 // One encoder's tables (about 200 KiB), reused from call to call. Not for use by
 // two threads at once.

@@ -11,7 +11,6 @@
 
 #include "archive.h"
 #include "codec.h"
-#include "inflate_check.h"
 #include "pck_writer.h"
 #include "test_util.h"
 #include "work_queue.h"

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "codec.h"
-#include "inflate_check.h"
+#include "deflate_tables.h"
+#include "fast_inflate.h"
 #include "test_util.h"
 
 namespace {
@@ -77,9 +78,7 @@ Dynamic WriteDynamicHeader(BitWriter* w, bool final, const Lens& lit, const Lens
   w->Put(static_cast<uint32_t>(lit.size() - 257), 5);
   w->Put(static_cast<uint32_t>(dist.size() - 1), 5);
   w->Put(19 - 4, 4);
-  static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
-  for (uint8_t sym : kOrder) w->Put(sym < 16 ? 4 : 0, 3);
+  for (uint8_t sym : deflate_format::kCodeLengthOrder) w->Put(sym < 16 ? 4 : 0, 3);
   for (uint8_t len : lit) w->PutCode(len, 4);
   for (uint8_t len : dist) w->PutCode(len, 4);
   return {lit, dist, CanonicalCodes(lit), CanonicalCodes(dist)};
@@ -121,15 +120,12 @@ ByteBuffer Deflated(const std::string& data, int level) {
   return out;
 }
 
-enum class Walk { kKeeps, kBreaks, kEither };
-
 struct Case {
   std::string what;
   ByteBuffer stored;
   uint32_t destination;   // 0: append mode
   bool zlibAccepts;       // zlib's verdict
   std::string zlibBytes;  // what zlib decodes, when it accepts
-  Walk walk;              // what the walk over the stream's blocks says
 };
 
 // "AB" in a block whose header counts 287 literal/length codes; symbol 286 holds
@@ -198,9 +194,8 @@ ByteBuffer RepeatPastTheEnd() {
   w.Put(1, 5);   // 2 distance codes
   w.Put(15, 4);  // 19 code length codes
   // Lengths 0..14 take 4 bits (codes 0..14), 17 and 18 take 5 (codes 30 and 31).
-  static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
-  for (uint8_t sym : kOrder) w.Put(sym < 15 ? 4 : (sym == 17 || sym == 18) ? 5 : 0, 3);
+  for (uint8_t sym : deflate_format::kCodeLengthOrder)
+    w.Put(sym < 15 ? 4 : (sym == 17 || sym == 18) ? 5 : 0, 3);
   w.PutCode(31, 5);
   w.Put(65 - 11, 7);  // symbols 0..64: 0
   w.PutCode(1, 4);    // 'A' (65): 1
@@ -417,9 +412,7 @@ ByteBuffer WithPrecode(const Lens& pre, const std::vector<std::pair<unsigned, un
   w.Put(0, 5);
   w.Put(1, 5);
   w.Put(15, 4);
-  static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
-  for (uint8_t sym : kOrder) w.Put(pre[sym], 3);
+  for (uint8_t sym : deflate_format::kCodeLengthOrder) w.Put(pre[sym], 3);
   const std::vector<uint32_t> codes = CanonicalCodes(pre);
   for (auto [sym, extra] : items) {
     w.PutCode(codes[sym], pre[sym]);
@@ -492,75 +485,62 @@ std::vector<Case> Cases() {
   preIncomplete[14] = 0;
 
   return {
-      {"ordinary stream", stream, size, true, text, Walk::kKeeps},
-      {"ordinary stream, append mode", stream, 0, true, text, Walk::kKeeps},
-      {"ordinary fixed-code stream", fixed, 2000, true, "short text, fixed codes", Walk::kKeeps},
-      {"data ends before the size", stream, size + 1000, true, text, Walk::kKeeps},
-      {"data longer than the size", stream, size - 1, false, "", Walk::kKeeps},
-      {"trailing bytes", trailing, size, true, text, Walk::kEither},
-      {"bad Adler-32", badAdler, size, false, "", Walk::kKeeps},
-      {"stream cut short", cut, size, false, "", Walk::kEither},
-      {"287 literal/length codes", LitLen287(), 2000, false, "", Walk::kBreaks},
-      {"288 literal/length codes", LitLen288(), 2000, false, "", Walk::kBreaks},
-      {"31 distance codes", Dist(31), 2000, false, "", Walk::kBreaks},
-      {"32 distance codes", Dist(32), 2000, false, "", Walk::kBreaks},
-      {"30 distance codes", Dist(30), 2000, true, "AAAAB", Walk::kKeeps},
-      {"single code read as 0", SingleEndCode(0), 2000, true, "", Walk::kBreaks},
-      {"single code read as 1", SingleEndCode(1), 2000, false, "", Walk::kBreaks},
-      {"no distance code, yet a match", EmptyDistanceCode(), 2000, false, "", Walk::kBreaks},
-      {"repeat past the last length", RepeatPastTheEnd(), 2000, false, "", Walk::kBreaks},
-      {"fixed-code symbol 286", FixedSymbol286(), 2000, false, "", Walk::kBreaks},
-      {"fixed-code distance symbol 30", FixedDistance30(), 40000, false, "", Walk::kBreaks},
-      {"fixed-code stream of exactly the size", fixed, 23, true, "short text, fixed codes",
-       Walk::kKeeps},
-      {"fixed-code stream one byte over the size", fixed, 22, false, "", Walk::kKeeps},
-      {"fixed-code overlapping and far matches", matches, matchedSize, true, matched, Walk::kKeeps},
-      {"fixed-code match past the size", matches, matchedSize - 5, false, "", Walk::kKeeps},
-      {"fixed-code matches, room to spare", matches, 4000, true, matched, Walk::kKeeps},
-      {"fixed-code bad Adler-32", fixedBadAdler, matchedSize, false, "", Walk::kKeeps},
-      {"fixed-code trailer cut", fixedNoTrailer, matchedSize, false, "", Walk::kEither},
-      {"fixed-code stream cut in a code", fixedCutInACode, matchedSize, false, "", Walk::kEither},
-      {"fixed-code with a dictionary", fixedWithDictionary, 100, false, "", Walk::kBreaks},
-      {"fixed-code blocks, two", FixedThen('f'), 100, true, "ABCD", Walk::kKeeps},
-      {"fixed-code block, then a stored one", FixedThen('s'), 100, true, "ABCD", Walk::kKeeps},
-      {"fixed-code match at the start of the data", FixedFarBack(1), 100, true, "ABABA",
-       Walk::kKeeps},
-      {"fixed-code match before the start of the data", FixedFarBack(2), 100, false, "",
-       Walk::kEither},
-      {"zlib's dynamic blocks with long codes", skewedStream, skewedSize, true, skewed,
-       Walk::kKeeps},
-      {"zlib's dynamic blocks, one byte over the size", skewedStream, skewedSize - 1, false, "",
-       Walk::kKeeps},
-      {"dynamic, stored, dynamic", dynStoredDyn, 100, true, dsd, Walk::kKeeps},
-      {"dynamic, stored, dynamic, exactly the size", dynStoredDyn, dsdSize, true, dsd,
-       Walk::kKeeps},
-      {"dynamic, stored, dynamic, one byte over", dynStoredDyn, dsdSize - 1, false, "",
-       Walk::kKeeps},
-      {"stored block with a bad complement between dynamic ones", Blocks("dnd"), 100, false, "",
-       Walk::kBreaks},
-      {"dynamic blocks, then a stored last one", Blocks("dds"), 100, true, "ABABAABABAxyz",
-       Walk::kKeeps},
-      {"block type 3 after a dynamic block", Blocks("d3"), 100, false, "", Walk::kBreaks},
-      {"block type 3 after a stored block", Blocks("s3"), 100, false, "", Walk::kBreaks},
+      {"ordinary stream", stream, size, true, text},
+      {"ordinary stream, append mode", stream, 0, true, text},
+      {"ordinary fixed-code stream", fixed, 2000, true, "short text, fixed codes"},
+      {"data ends before the size", stream, size + 1000, true, text},
+      {"data longer than the size", stream, size - 1, false, ""},
+      {"trailing bytes", trailing, size, true, text},
+      {"bad Adler-32", badAdler, size, false, ""},
+      {"stream cut short", cut, size, false, ""},
+      {"287 literal/length codes", LitLen287(), 2000, false, ""},
+      {"288 literal/length codes", LitLen288(), 2000, false, ""},
+      {"31 distance codes", Dist(31), 2000, false, ""},
+      {"32 distance codes", Dist(32), 2000, false, ""},
+      {"30 distance codes", Dist(30), 2000, true, "AAAAB"},
+      {"single code read as 0", SingleEndCode(0), 2000, true, ""},
+      {"single code read as 1", SingleEndCode(1), 2000, false, ""},
+      {"no distance code, yet a match", EmptyDistanceCode(), 2000, false, ""},
+      {"repeat past the last length", RepeatPastTheEnd(), 2000, false, ""},
+      {"fixed-code symbol 286", FixedSymbol286(), 2000, false, ""},
+      {"fixed-code distance symbol 30", FixedDistance30(), 40000, false, ""},
+      {"fixed-code stream of exactly the size", fixed, 23, true, "short text, fixed codes"},
+      {"fixed-code stream one byte over the size", fixed, 22, false, ""},
+      {"fixed-code overlapping and far matches", matches, matchedSize, true, matched},
+      {"fixed-code match past the size", matches, matchedSize - 5, false, ""},
+      {"fixed-code matches, room to spare", matches, 4000, true, matched},
+      {"fixed-code bad Adler-32", fixedBadAdler, matchedSize, false, ""},
+      {"fixed-code trailer cut", fixedNoTrailer, matchedSize, false, ""},
+      {"fixed-code stream cut in a code", fixedCutInACode, matchedSize, false, ""},
+      {"fixed-code with a dictionary", fixedWithDictionary, 100, false, ""},
+      {"fixed-code blocks, two", FixedThen('f'), 100, true, "ABCD"},
+      {"fixed-code block, then a stored one", FixedThen('s'), 100, true, "ABCD"},
+      {"fixed-code match at the start of the data", FixedFarBack(1), 100, true, "ABABA"},
+      {"fixed-code match before the start of the data", FixedFarBack(2), 100, false, ""},
+      {"zlib's dynamic blocks with long codes", skewedStream, skewedSize, true, skewed},
+      {"zlib's dynamic blocks, one byte over the size", skewedStream, skewedSize - 1, false, ""},
+      {"dynamic, stored, dynamic", dynStoredDyn, 100, true, dsd},
+      {"dynamic, stored, dynamic, exactly the size", dynStoredDyn, dsdSize, true, dsd},
+      {"dynamic, stored, dynamic, one byte over", dynStoredDyn, dsdSize - 1, false, ""},
+      {"stored block with a bad complement between dynamic ones", Blocks("dnd"), 100, false, ""},
+      {"dynamic blocks, then a stored last one", Blocks("dds"), 100, true, "ABABAABABAxyz"},
+      {"block type 3 after a dynamic block", Blocks("d3"), 100, false, ""},
+      {"block type 3 after a stored block", Blocks("s3"), 100, false, ""},
       {"dynamic match before the start of the data",
-       DynamicWith(abLit, LensOf(3, {{0, 1}, {1, 2}, {2, 2}}), 2, "ABZAB"), 100, false, "",
-       Walk::kEither},
+       DynamicWith(abLit, LensOf(3, {{0, 1}, {1, 2}, {2, 2}}), 2, "ABZAB"), 100, false, ""},
       {"dynamic block without an end-of-block code",
-       DynamicWith(LensOf(258, {{'A', 1}, {'B', 2}, {257, 2}}), abDist, 0, ""), 100, false, "",
-       Walk::kBreaks},
+       DynamicWith(LensOf(258, {{'A', 1}, {'B', 2}, {257, 2}}), abDist, 0, ""), 100, false, ""},
       {"over-subscribed literal/length code",
        DynamicWith(LensOf(258, {{'A', 1}, {'B', 1}, {256, 1}, {257, 2}}), abDist, 0, ""), 100,
-       false, "", Walk::kBreaks},
+       false, ""},
       {"incomplete literal/length code",
-       DynamicWith(LensOf(258, {{'A', 2}, {'B', 2}, {256, 2}}), abDist, 0, ""), 100, false, "",
-       Walk::kBreaks},
+       DynamicWith(LensOf(258, {{'A', 2}, {'B', 2}, {256, 2}}), abDist, 0, ""), 100, false, ""},
       {"incomplete distance code of two codes",
-       DynamicWith(abLit, LensOf(3, {{0, 1}, {1, 2}}), 0, ""), 100, false, "", Walk::kBreaks},
+       DynamicWith(abLit, LensOf(3, {{0, 1}, {1, 2}}), 0, ""), 100, false, ""},
       {"one distance code of one bit", DynamicWith(abLit, LensOf(1, {{0, 1}}), 0, "ABBBB"), 100,
-       true, "ABBBB", Walk::kBreaks},
-      {"repeat at the first length", WithPrecode(pre, {{16, 0}}), 100, false, "", Walk::kBreaks},
-      {"incomplete code length code", WithPrecode(preIncomplete, {{0, 0}}), 100, false, "",
-       Walk::kBreaks},
+       true, "ABBBB"},
+      {"repeat at the first length", WithPrecode(pre, {{16, 0}}), 100, false, ""},
+      {"incomplete code length code", WithPrecode(preIncomplete, {{0, 0}}), 100, false, ""},
       {"31 distance codes after a dynamic block",
        [] {
          std::string data;
@@ -572,7 +552,7 @@ std::vector<Case> Cases() {
          PutLit(&w, d, 256);
          return Zlib(w.Finish(), data);
        }(),
-       100, false, "", Walk::kBreaks},
+       100, false, ""},
   };
 }
 
@@ -604,17 +584,6 @@ TEST(CodecFastTest, EveryStreamReadsAsZlibReadsIt) {
   }
 }
 
-// The walk trusts the streams zlib's deflate writes and refuses the shapes zlib
-// reads otherwise, which the fast decoder accepts.
-TEST(CodecFastTest, WalkTellsOrdinaryStreamsFromOddOnes) {
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.what);
-    if (c.walk == Walk::kEither) continue;
-    EXPECT_EQ(c.walk == Walk::kKeeps,
-              StreamKeepsZlibRules(c.stored.data(), c.stored.size(), c.stored.size()));
-  }
-}
-
 // A stored length equal to the destination's size reads back plain when zlib
 // refuses the stream, whichever decoder looked at it first.
 TEST(CodecFastTest, RefusedStreamsOfTheDestinationSizeReadBackPlain) {
@@ -630,32 +599,9 @@ TEST(CodecFastTest, RefusedStreamsOfTheDestinationSizeReadBackPlain) {
 
 namespace {
 
-// Streams of fixed-code blocks that zlib accepts are decoded by the fixed-code
-// decoder itself, to zlib's bytes; the others are left to the other decoders.
-TEST(CodecFastTest, FixedCodeStreamsDecodeDirectlyWhenZlibAcceptsThem) {
-  const std::vector<std::string> direct = {"ordinary fixed-code stream",
-                                           "fixed-code stream of exactly the size",
-                                           "fixed-code overlapping and far matches",
-                                           "fixed-code matches, room to spare",
-                                           "fixed-code blocks, two",
-                                           "fixed-code match at the start of the data"};
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.what);
-    ByteBuffer out(c.destination, 0xEE);
-    size_t produced = 0;
-    const bool decoded =
-        DecodeFixedStream(c.stored.data(), c.stored.size(), out.data(), out.size(), &produced);
-    const bool wanted = std::find(direct.begin(), direct.end(), c.what) != direct.end();
-    EXPECT_EQ(wanted, decoded);
-    if (decoded) {
-      EXPECT_EQ(c.zlibBytes, std::string(out.begin(), out.begin() + produced));
-    }
-  }
-}
-
 // Streams of any blocks that zlib accepts are decoded by the one-pass decoder
 // itself, to zlib's bytes, but for the shapes zlib reads in its own way (a code of
-// one code); everything zlib refuses is left to the other decoders.
+// one code); everything zlib refuses is left to zlib.
 TEST(CodecFastTest, OnePassDecoderAcceptsWhatZlibAccepts) {
   const std::vector<std::string> leftToZlib = {"single code read as 0",
                                                "one distance code of one bit"};

@@ -165,16 +165,63 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-TEST(FastDeflateTest, AvailableWithTheZlibItWasMadeFor) {
-  if (std::strcmp(zlibVersion(), "1.2.13") != 0) {
-    EXPECT_FALSE(FastDeflateAvailable(1));
-    GTEST_SKIP() << "zlib " << zlibVersion() << ": the codec calls zlib itself";
+// The zlib versions whose deflate is known to write the encoder's streams (checked
+// on each by this file). Against any other zlib the comparisons skip: the encoder
+// still writes these streams there, as the recorded ones below show.
+bool ZlibKnownToMatch() { return std::strcmp(zlibVersion(), "1.2.13") == 0; }
+
+#define SKIP_UNLESS_ZLIB_KNOWN()                                                  \
+  if (!ZlibKnownToMatch())                                                        \
+  GTEST_SKIP() << "zlib " << zlibVersion()                                        \
+               << " is not one whose streams are known to be the encoder's; the " \
+                  "recorded streams hold the encoder instead"
+
+// Words (matches near and far), random bytes (literals, stored blocks), a long run
+// (matches of 258 that put no strings in the chains), then words again beyond the
+// first window move: every kind of step and block the encoder takes.
+Bytes Sample() {
+  g_seed = 12345;
+  Bytes b = Text(20000);
+  const Bytes noise = Random(18000);
+  b.insert(b.end(), noise.begin(), noise.end());
+  b.insert(b.end(), 4000, 'x');
+  const Bytes more = Text(28000);
+  b.insert(b.end(), more.begin(), more.end());
+  return b;
+}
+
+// The streams of the sample at every level, as zlib 1.2.13 writes them (their
+// length and CRC-32): the same on every host, whatever zlib it has.
+TEST(FastDeflateTest, WritesTheRecordedStreamsEverywhere) {
+  static const struct {
+    int level;
+    size_t size;
+    uint32_t crc;
+  } kRecorded[] = {{-1, 25093, 0x75C81D3E}, {1, 28330, 0x7CCB777D}, {2, 27535, 0xFFAD6B19},
+                   {3, 26477, 0x4CD76A29},  {4, 26219, 0x963EB6D9}, {5, 25726, 0x82321652},
+                   {6, 25093, 0x75C81D3E},  {7, 24852, 0xDEDACD41}, {8, 24750, 0xD4391A85},
+                   {9, 24750, 0xD4391A85}};
+  const Bytes input = Sample();
+  FastDeflater encoder;
+  Bytes out(input.size() + 1024);
+  for (const auto& r : kRecorded) {
+    const size_t size =
+        encoder.Deflate(r.level, input.data(), input.size(), out.data(), out.size());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, out.data(), static_cast<uInt>(size)));
+    EXPECT_EQ(size, r.size) << "level " << r.level;
+    EXPECT_EQ(crc, r.crc) << "level " << r.level;
+    // Where the system's zlib is known to write these streams, they are its own.
+    if (ZlibKnownToMatch()) {
+      const Bytes want = ZlibStream(r.level, input);
+      EXPECT_EQ(want.size(), r.size) << "level " << r.level;
+      EXPECT_EQ(crc32(0, want.data(), static_cast<uInt>(want.size())), r.crc)
+          << "level " << r.level;
+    }
   }
-  for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(FastDeflateAvailable(level));
-  for (int level : {-2, 0, 10}) EXPECT_FALSE(FastDeflateAvailable(level));
 }
 
 TEST(FastDeflateTest, WritesZlibsStreamAndItsVerdictOnTheRoom) {
+  SKIP_UNLESS_ZLIB_KNOWN();
   FastDeflater encoder;
   for (const Case& c : Cases()) {
     for (int level = 1; level <= c.maxLevel; ++level) {
@@ -201,6 +248,7 @@ TEST(FastDeflateTest, WritesZlibsStreamAndItsVerdictOnTheRoom) {
 }
 
 TEST(FastDeflateTest, LevelsOutsideZlibsAreNotItsToWrite) {
+  SKIP_UNLESS_ZLIB_KNOWN();
   FastDeflater encoder;
   const Bytes input = Text(1000);
   Bytes out(2000);
@@ -216,6 +264,7 @@ TEST(FastDeflateTest, LevelsOutsideZlibsAreNotItsToWrite) {
 // Through the codec: at every level but 0 a block is zlib's stream when it is
 // shorter than the input, the plain bytes otherwise, and reads back.
 TEST(FastDeflateTest, CodecStoresZlibsStreams) {
+  SKIP_UNLESS_ZLIB_KNOWN();
   g_seed = 99;
   const std::vector<Bytes> inputs = {Text(20000), Random(5000), Repeated(70000), Text(10)};
   for (const Bytes& input : inputs) {
