@@ -139,10 +139,10 @@ PckStatus Compare(PckArchive* older, PckArchive* newer, const PckNameFilter& fil
       PckDifference& difference = slots[s].difference;
       const PckEntry& old = olds[difference.older];
       const PckEntry& entry = news[difference.newer];
-      const std::u16string oldDamage =
-          Damage(*older, old, oldReader.Next(&oldData), oldData.size());
-      const std::u16string newDamage =
-          Damage(*newer, entry, newReader.Next(&newData), newData.size());
+      const PckStatus oldStatus = oldReader.Next(&oldData);
+      const std::u16string oldDamage = Damage(*older, old, oldStatus, oldData.size());
+      const PckStatus newStatus = newReader.Next(&newData);
+      const std::u16string newDamage = Damage(*newer, entry, newStatus, newData.size());
       ++result->decoded;
       if (oldDamage.empty() && newDamage.empty()) {
         // The data is the first dataSize bytes (what -x and --cat give), equal in
