@@ -21,18 +21,67 @@ std::u16string Decimal(uint64_t value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
-// The entry that counts for each name: the last one of it in table order. Fills
-// *last (folded name -> position) and returns, per position, whether it counts.
-std::vector<bool> CountingEntries(const EntryList& entries,
-                                  std::unordered_map<std::u16string, size_t>* last) {
-  last->reserve(entries.size());
-  for (size_t k = 0; k < entries.size(); ++k) {
-    (*last)[FoldedEntryName(EntryNameView(entries[k].name))] = k;
-  }
-  std::vector<bool> counts(entries.size(), false);
-  for (const auto& [name, index] : *last) counts[index] = true;
-  return counts;
+char16_t FoldUnit(char16_t c) {
+  if (c == u'/') return u'\\';
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
+
+// The folded name's 64-bit FNV-1a hash, made without building the folded name.
+uint64_t FoldedHash(std::u16string_view name) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (char16_t c : name) {
+    h = (h ^ FoldUnit(c)) * 0x100000001b3u;
+  }
+  return h;
+}
+
+bool SameFolded(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldUnit(a[i]) != FoldUnit(b[i])) return false;
+  }
+  return true;
+}
+
+// The names of one package by their folded form: for each, the entry that counts
+// (the last of that name in table order).
+class NameIndex {
+ public:
+  explicit NameIndex(const EntryList& entries) : entries_(entries) {
+    byHash_.reserve(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const std::u16string_view name = EntryNameView(entries[k].name);
+      const uint64_t h = FoldedHash(name);
+      auto [at, end] = byHash_.equal_range(h);
+      for (; at != end; ++at) {
+        if (SameFolded(EntryNameView(entries[at->second].name), name)) break;
+      }
+      if (at != end) {
+        at->second = k;  // a later entry of the name takes its place
+      } else {
+        byHash_.emplace(h, k);
+      }
+    }
+    counts_.assign(entries.size(), false);
+    for (const auto& [h, index] : byHash_) counts_[index] = true;
+  }
+
+  // The position of the entry that counts for `name`, or kPckNoEntry.
+  size_t Find(std::u16string_view name) const {
+    auto [at, end] = byHash_.equal_range(FoldedHash(name));
+    for (; at != end; ++at) {
+      if (SameFolded(EntryNameView(entries_[at->second].name), name)) return at->second;
+    }
+    return kPckNoEntry;
+  }
+  // Whether the entry at `index` is the one that counts for its name.
+  bool Counts(size_t index) const { return counts_[index]; }
+
+ private:
+  const EntryList& entries_;
+  std::unordered_multimap<uint64_t, size_t> byHash_;
+  std::vector<bool> counts_;
+};
 
 // True when the two entries store the same bytes; false when they differ or one
 // of them cannot be read (then decoding decides, and names the damage).
@@ -80,10 +129,8 @@ PckStatus Compare(PckArchive* older, PckArchive* newer, const PckNameFilter& fil
                   PckDiffResult* result) {
   const EntryList& olds = older->entries();
   const EntryList& news = newer->entries();
-  std::unordered_map<std::u16string, size_t> oldLast;
-  std::unordered_map<std::u16string, size_t> newLast;
-  const std::vector<bool> oldCounts = CountingEntries(olds, &oldLast);
-  const std::vector<bool> newCounts = CountingEntries(news, &newLast);
+  const NameIndex oldNames(olds);
+  const NameIndex newNames(news);
   std::vector<bool> oldPaired(olds.size(), false);
 
   // First pass: the newer package's names in its order, each decided by its record
@@ -93,11 +140,10 @@ PckStatus Compare(PckArchive* older, PckArchive* newer, const PckNameFilter& fil
   ByteBuffer x;
   ByteBuffer y;
   for (size_t k = 0; k < news.size(); ++k) {
-    if (!newCounts[k]) continue;
+    if (!newNames.Counts(k)) continue;
     const PckEntry& entry = news[k];
     const std::u16string_view name = EntryNameView(entry.name);
-    const auto found = oldLast.find(FoldedEntryName(name));
-    const size_t o = found == oldLast.end() ? kPckNoEntry : found->second;
+    const size_t o = oldNames.Find(name);
     if (o != kPckNoEntry) oldPaired[o] = true;
     if (filter && !filter(name) && (o == kPckNoEntry || !filter(EntryNameView(olds[o].name)))) {
       continue;
@@ -164,7 +210,7 @@ PckStatus Compare(PckArchive* older, PckArchive* newer, const PckNameFilter& fil
   }
   // Then the names only the older package holds, in its order.
   for (size_t k = 0; k < olds.size(); ++k) {
-    if (!oldCounts[k] || oldPaired[k]) continue;
+    if (!oldNames.Counts(k) || oldPaired[k]) continue;
     if (filter && !filter(EntryNameView(olds[k].name))) continue;
     PckDifference& difference = result->differences.emplace_back();
     difference.change = PckChange::kDeleted;

@@ -93,9 +93,13 @@ int DiffCommand(const LongOptions& options, PckNameSelection* selection) {
 
   PckDiffResult result;
   PckFailure failure;
-  const PckNameFilter filter = [selection](std::u16string_view name) {
-    return selection->Selects(name);
-  };
+  // Without patterns every name is compared: no filter to ask.
+  const bool narrowed =
+      !options.includes.empty() || !options.excludes.empty() || !options.filesFrom.empty();
+  PckNameFilter filter;
+  if (narrowed) {
+    filter = [selection](std::u16string_view name) { return selection->Selects(name); };
+  }
   const PckStatus status = PckDiffPackages(&older, &newer, filter, &result, &failure);
   if (IsError(status)) {
     PrintDiagnostic(options.newPackage, failure.reason);
