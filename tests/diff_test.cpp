@@ -230,6 +230,8 @@ TEST_F(DiffTest, ToolListsChangesAndTellsByItsStatus) {
            {"--diff", "--include", "nothing*", "old.pck", "new.pck"},
            {"--diff", "old.pck", "new.pck", "--patch", "old.pck"},
            {"--merge", "new.pck", "--add", ".", "old.pck"},
+           {"--merge", "old.pck", "old.pck"},
+           {"--merge", "missing.pck", "old.pck"},
            {"--patch", "p.pck", "old.pck"}}) {
     run = Run(args, 2);
     EXPECT_NE("", run.err) << testing::PrintToString(args);

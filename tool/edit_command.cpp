@@ -47,6 +47,10 @@ int Run(const LongOptions& options) {
   PckArchive merged;
   if (options.hasMerge) {
     if (!OpenForLongRun(&merged, options.mergeFrom)) return kExitUsage;
+    if (merged.IsPackageFile(options.package)) {
+      PrintDiagnostic(options.mergeFrom, u"is the package it would be merged into");
+      return kExitUsage;
+    }
     changes.mergeFrom = &merged;
   }
 
