@@ -1,6 +1,7 @@
 // diff_command.cpp - --diff OLD NEW: one line (or JSON object) per entry name added,
 // modified or deleted, and with --patch the package of NEW's added and modified
 // entries, their stored bytes copied as they are.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,20 +43,18 @@ char16_t Letter(PckChange change) {
 using Digests = std::unordered_map<size_t, PckDigest>;
 
 // The SHA-256 of the data of the entries at `chosen` (table positions) of `archive`;
-// a damaged entry gets none and is named on standard error. True when none was.
-bool HashAll(PckArchive* archive, const std::u16string& package, std::vector<size_t> chosen,
-             Digests* digests) {
-  bool whole = true;
+// a damaged entry gets none and is named on standard error, unless `named` holds it
+// (the comparison named it already).
+void HashAll(PckArchive* archive, const std::u16string& package, std::vector<size_t> chosen,
+             const std::vector<size_t>& named, Digests* digests) {
   PckHashEntries(archive, std::move(chosen),
                  [&](size_t index, const PckDigest* digest, const PckFailure& damage) {
                    if (digest) {
                      (*digests)[index] = *digest;
-                   } else {
+                   } else if (std::find(named.begin(), named.end(), index) == named.end()) {
                      PrintDiagnostic(package + u": " + damage.subject, damage.reason);
-                     whole = false;
                    }
                  });
-  return whole;
 }
 
 void AppendDigest(std::string* out, const char* key, const Digests& digests, size_t index) {
@@ -110,8 +109,16 @@ int DiffCommand(const LongOptions& options, PckNameSelection* selection) {
 
   // A damaged entry is a difference (its data cannot be shown to be the same): it is
   // listed as modified, and named here with what is wrong with it.
+  std::vector<size_t> oldNamed;
+  std::vector<size_t> newNamed;
   for (const PckDifference& difference : result.differences) {
     if (!difference.olderDamaged && !difference.newerDamaged) continue;
+    // `damage` is the old side's when it is damaged, else the new side's.
+    if (difference.olderDamaged) {
+      oldNamed.push_back(difference.older);
+    } else {
+      newNamed.push_back(difference.newer);
+    }
     const std::u16string& package =
         difference.olderDamaged ? options.package : options.newPackage;
     PrintDiagnostic(package + u": " + difference.damage.subject, difference.damage.reason);
@@ -126,8 +133,8 @@ int DiffCommand(const LongOptions& options, PckNameSelection* selection) {
       if (difference.older != kPckNoEntry) oldChosen.push_back(difference.older);
       if (difference.newer != kPckNoEntry) newChosen.push_back(difference.newer);
     }
-    HashAll(&older, options.package, std::move(oldChosen), &oldDigests);
-    HashAll(&newer, options.newPackage, std::move(newChosen), &newDigests);
+    HashAll(&older, options.package, std::move(oldChosen), oldNamed, &oldDigests);
+    HashAll(&newer, options.newPackage, std::move(newChosen), newNamed, &newDigests);
   }
 
   uint64_t counts[3] = {0, 0, 0};
