@@ -410,6 +410,15 @@ TEST_F(DiffTest, MergeCopiesStoredBytesInPlace) {
   EXPECT_EQ(theirs.at("x.txt"), got.at("x.txt"));
   EXPECT_EQ("a", got.at("a.txt").data);
 
+  // Stored bytes of the patch beyond its end: nothing is written, the package stays.
+  FixtureEntry beyond = At("far.txt", "far", 0);
+  beyond.offset = 1u << 20;
+  Write("bad-patch.pck", {At("a.txt", "new a", 0), beyond});
+  const std::string before = ReadFile(Path("pkg.pck"));
+  const RunResult run = Run({"--merge", "bad-patch.pck", "pkg.pck"}, 1);
+  EXPECT_NE(std::string::npos, run.err.find("far.txt")) << run.err;
+  EXPECT_EQ(before, ReadFile(Path("pkg.pck")));
+
   // The object merged from must be another one, and open.
   PckArchive closed;
   changes.mergeFrom = &closed;
