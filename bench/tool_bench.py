@@ -23,6 +23,10 @@ For each tree (DIR/mixed, DIR/tiny, DIR/big) it times these pairs:
                                                  cp PCK (a plain copy of the package)
                              (D holds one file of the tree, changed, 1 MiB)
     delete                   quillo --delete NAME PCK   the same two (one entry dropped)
+    diff                     quillo --diff PCK NEW   quillo --test PCK (NEW: PCK's tree with
+                             1% of its files changed, same size, made by -c at -z -1)
+    merge                    quillo --merge PATCH PCK   quillo --add D PCK (PATCH: the patch
+                             of --diff PCK NEW; D: the changed files of NEW's tree)
     repack -z 9 (big)        quillo -r -z 9 PCK with the default threads against
                              QUILLO_THREADS=1 (every tree with --threads both)
     extract (memory)         extract again with PCK, ZIP and both outputs in --memory
@@ -489,9 +493,91 @@ class Bench:
             self.measure(name, work, qs + [whole, copy], reps,
                          [(q, p) for q in qs for p in (whole, copy)])
             check_master()
+        if self.wants("diff") or self.wants("merge"):
+            self.bench_updates(name, tree, s, master_pck, rp, link_master, check_master, reps)
         if self.wants("floor"):
             self.decode_floor(name, tree)
         rm(s)
+
+    def changed_tree(self, tree, s):
+        """NEW's tree: TREE with every hundredth file (in byte order) changed to bytes of
+        the same size, the others hard links; and D, a folder of the changed files only.
+        Returns (the tree, D, the entry names changed)."""
+        new = os.path.join(s, "new-tree")
+        chg = os.path.join(s, "updates")
+        names = []
+        k = 0
+        for dp, dns, fns in os.walk(tree):
+            dns.sort()
+            for fn in sorted(fns):
+                src = os.path.join(dp, fn)
+                rel = os.path.relpath(src, tree)
+                dst = os.path.join(new, rel)
+                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                if k % 100 == 0 and os.path.getsize(src) > 0:
+                    with open(src, "rb") as f:
+                        data = f.read()
+                    data = data[1:] + bytes([data[0] ^ 0x5A])
+                    for out in (dst, os.path.join(chg, rel)):
+                        os.makedirs(os.path.dirname(out), exist_ok=True)
+                        with open(out, "wb") as f:
+                            f.write(data)
+                    names.append(rel.replace("/", "\\"))
+                else:
+                    os.link(src, dst)
+                k += 1
+        return new, chg, names
+
+    def bench_updates(self, name, tree, s, master_pck, rp, link_master, check_master, reps):
+        """diff: --diff of the package against NEW, 1% of its entries changed, against
+        --test of it (at most 0.3 of its time is the aim); merge: --merge of the patch
+        of those entries against --add of the same files."""
+        new_tree, chg, changed = self.changed_tree(tree, s)
+        new_pck = os.path.join(s, "new.pck")
+        patch = os.path.join(s, "patch.pck")
+        subprocess.run([self.tool, "-c", new_tree, new_pck], cwd=s, stdout=subprocess.DEVNULL)
+        made = subprocess.run([self.tool, "--diff", master_pck, new_pck, "--patch", patch],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.expect("patch of %s" % name, made.returncode, 0)
+        want = sorted("M\t%s" % n for n in changed)
+        self.expect("patch of %s: the changes" % name,
+                    sorted(made.stdout.decode().splitlines()) == want, True)
+        rm(new_tree)
+
+        def check_diff(stdout):
+            with open(stdout, "rb") as f:
+                self.expect("diff of %s" % name, sorted(f.read().decode().splitlines()) == want,
+                            True)
+
+        test = Job("quillo --test PCK", [self.tool, "--test", master_pck], s,
+                   os.path.join(s, "none"), status=0)
+        if self.wants("diff"):
+            qs = self.quillo_jobs(lambda label, env: Job(
+                "quillo " + label, [self.tool, "--diff", master_pck, new_pck], s,
+                os.path.join(s, "none"), env=env, check=check_diff, status=1))
+            self.measure(name, "diff", qs + [test], reps, [(q, test) for q in qs])
+        if self.wants("merge"):
+            pck = os.path.join(rp, "a.pck")
+
+            def check_merge(stdout, what):
+                check_master()
+                with open(stdout, "rb") as f:
+                    line = f.read().decode()
+                self.expect("%s of %s: summary" % (what, name),
+                            line.startswith("replaced %d, added 0, deleted 0" % len(changed)), True)
+                same = subprocess.run([self.tool, "--diff", pck, new_pck], stdout=subprocess.DEVNULL)
+                self.expect("%s of %s: the content of NEW" % (what, name), same.returncode, 0)
+
+            qs = self.quillo_jobs(lambda label, env: Job(
+                "quillo " + label, [self.tool, "--merge", patch, "a.pck"], rp, rp, env=env,
+                setup=link_master, check=lambda out: check_merge(out, "merge"), status=0))
+            add = Job("quillo --add D", [self.tool, "--add", chg, "a.pck"], rp, rp,
+                      setup=link_master, check=lambda out: check_merge(out, "add"), status=0)
+            self.measure(name, "merge", qs + [add], reps, [(q, add) for q in qs])
+            check_master()
+        rm(chg)
+        rm(new_pck)
+        rm(patch)
 
     def changed_file(self, tree, one, folder):
         """Writes the tree's file ONE, changed, into FOLDER: 1 MiB of the tree's own
@@ -670,7 +756,7 @@ def main():
     p.add_argument("--only", default="", help="comma-separated trees, e.g. tiny")
     p.add_argument("--works", default="",
                    help="comma-separated works: create,extract,list,test,ls,pick,repack,add,"
-                        "delete,floor")
+                        "delete,diff,merge,floor")
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--reps-big", type=int, default=3)
     p.add_argument("--threads", choices=("default", "1", "both"), default="default")
@@ -686,9 +772,9 @@ def main():
     a.works = [w for w in a.works.split(",") if w]
     for w in a.works:
         if w not in ("create", "extract", "list", "test", "ls", "pick", "repack", "add", "delete",
-                     "floor"):
+                     "diff", "merge", "floor"):
             p.error("unknown work %s (create, extract, list, test, ls, pick, repack, add, delete,"
-                    " floor)" % w)
+                    " diff, merge, floor)" % w)
     for t in a.only:
         if t not in TREES:
             p.error("unknown tree %s (mixed, tiny, big)" % t)

@@ -20,7 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # A self-contained executable: -static takes libwinpthread (which the posix model
 # brings in) as well as libgcc and libstdc++ from their archives, so the program
-# needs no DLL beside it, only KERNEL32.dll and msvcrt.dll.
+# needs no DLL beside it, only KERNEL32.dll, bcrypt.dll and msvcrt.dll.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Link zlib statically too (FindZLIB honours this from CMake 3.24 on).
 set(ZLIB_USE_STATIC_LIBS ON)

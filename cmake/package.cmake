@@ -28,8 +28,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The library's headers name zlib's; a program built with it links zlib.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zlib1g-dev")
+  # The library's headers name zlib's; a program built with it links zlib, and
+  # libcrypto (the SHA-256 of entry data).
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zlib1g-dev, libssl-dev")
   # A Debian package carries its Debian changelog, compressed without a time stamp,
   # as share/doc/quillo/changelog.gz; CHANGELOG.md beside it is the full history.
   string(TIMESTAMP QUILLO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)

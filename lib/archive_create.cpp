@@ -64,7 +64,6 @@ PckStatus PckArchive::TakeHold(const std::u16string& path, const std::u16string&
 PckStatus PckArchive::Create(const std::u16string& baseDirectory, int32_t level,
                              const std::u16string& packagePath, const FileList& files,
                              ProgressCallback progress) {
-  host::Host& h = host::Host::Current();
   const size_t baseLength = baseDirectory.size();
   // The table is written from entries_: whatever an earlier Open left there goes.
   Close();
@@ -80,6 +79,36 @@ PckStatus PckArchive::Create(const std::u16string& baseDirectory, int32_t level,
     plan[k].name = EntryNameOfFile(files[k], baseLength, &problem);
     if (!problem.empty()) return Fail(PckStatus::kFileOperationError, files[k], std::move(problem));
   }
+  return CreatePlanned(packagePath, plan, nullptr, 0, level, progress);
+}
+
+PckStatus PckArchive::CreateFrom(const std::u16string& packagePath, PckArchive* from,
+                                 const std::vector<size_t>& chosen, int32_t level,
+                                 ProgressCallback progress) {
+  failure_ = {};
+  if (from == this || !from->file_) {
+    return Fail(PckStatus::kFileOpenError, packagePath, u"no other package is open to copy from");
+  }
+  // The plan points into the other object's list, which stays as it is meanwhile.
+  std::vector<PlannedEntry> plan(chosen.size());
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    if (chosen[k] >= from->entries_.size()) {
+      return Fail(PckStatus::kFileOperationError, packagePath, u"no such entry to copy");
+    }
+    plan[k].carried = &from->entries_[chosen[k]];
+  }
+  from->position_ = -1;  // the copies move its stream
+  return CreatePlanned(packagePath, plan, from->file_.get(), from->fileSize_, level, progress);
+}
+
+PckStatus PckArchive::CreatePlanned(const std::u16string& packagePath,
+                                    const std::vector<PlannedEntry>& plan, host::File* from,
+                                    int64_t fromSize, int32_t level, ProgressCallback progress) {
+  host::Host& h = host::Host::Current();
+  // The table is written from entries_: whatever an earlier Open left there goes.
+  Close();
+  failure_ = {};
+  position_ = -1;
 
   // The package is written beside its final place and put there only when complete,
   // so that a failure or an interruption leaves whatever was there before. A link
@@ -123,6 +152,8 @@ PckStatus PckArchive::Create(const std::u16string& baseDirectory, int32_t level,
       [&] {
         Layout layout;
         layout.level = level;
+        layout.from = from;
+        layout.fromSize = fromSize;
         layout.skip = packageKnown ? &packageId : nullptr;
         layout.progress = progress;
         LayoutTotals totals;

@@ -16,17 +16,7 @@ namespace {
 
 // An entry name as the package's readers compare it: '/' is '\', and ASCII letters
 // are taken in lower case.
-std::u16string Folded(std::u16string_view name) {
-  std::u16string out(name);
-  for (char16_t& c : out) {
-    if (c == u'/') {
-      c = u'\\';
-    } else if (c >= u'A' && c <= u'Z') {
-      c = static_cast<char16_t>(c - u'A' + u'a');
-    }
-  }
-  return out;
-}
+std::u16string Folded(std::u16string_view name) { return FoldedEntryName(name); }
 
 bool SameEntry(const PckEntry& a, const PckEntry& b) {
   return std::char_traits<char16_t>::compare(a.name, b.name, kPckNameUnits) == 0 &&
@@ -51,6 +41,11 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
                 u"the same entry name as " + result->clashes.front().first);
   }
   const bool deletes = !changes.deletions.empty() || !changes.deletedNames.empty();
+  PckArchive* const other = changes.mergeFrom;
+  if (other == this || (other && !other->file_)) {
+    result->unopened = true;
+    return Fail(PckStatus::kFileOpenError, packagePath, u"no other package is open to merge");
+  }
 
   std::u16string target;
   host::PathKind kind;
@@ -74,7 +69,9 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
       return Fail(PckStatus::kFileOpenError, packagePath, host::LastErrorText());
     }
   }
-  if (kind == host::PathKind::kMissing && !deletes) {
+  // A missing package is made of the files and the merged entries.
+  const bool makesNew = kind == host::PathKind::kMissing && !deletes;
+  if (makesNew && !other) {
     if (changes.files.empty()) return PckStatus::kSuccess;  // nothing to write
     // Nothing to edit: the package is made as Create makes it.
     const PckStatus status =
@@ -86,11 +83,13 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
     return status;
   }
   EntryList checked;  // the table of the new package, as read back from the disk
-  const PckStatus opened = Open(packagePath);
-  if (IsError(opened)) {
-    result->unopened = true;
-    Close();
-    return opened;
+  if (!makesNew) {
+    const PckStatus opened = Open(packagePath);
+    if (IsError(opened)) {
+      result->unopened = true;
+      Close();
+      return opened;
+    }
   }
 
   // A step that ends the edit without raising sets its status here: the result
@@ -168,6 +167,34 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
           }
           planned = PlannedEntry{&changes.files[k], std::move(names[k]), nullptr};
         }
+        // The entries of the other package, as they are stored: of a name it holds
+        // more than once, the last one.
+        if (other) {
+          const EntryList& theirs = other->entries_;
+          std::unordered_map<std::u16string, size_t> lastOf;  // folded name -> index
+          for (size_t k = 0; k < theirs.size(); ++k) {
+            lastOf[Folded(EntryNameView(theirs[k].name))] = k;
+          }
+          for (size_t k = 0; k < theirs.size(); ++k) {
+            std::u16string folded = Folded(EntryNameView(theirs[k].name));
+            if (lastOf.at(folded) != k) continue;
+            PlannedEntry taken;
+            taken.carried = &theirs[k];
+            taken.merged = true;
+            auto [at, fresh] = byName.emplace(std::move(folded), plan.size());
+            if (fresh) {
+              plan.push_back(std::move(taken));
+              ++result->added;
+              continue;
+            }
+            PlannedEntry& planned = plan[at->second];
+            if (planned.carried && !planned.merged) {
+              renewed[at->second] = true;
+              ++result->replaced;
+            }
+            planned = std::move(taken);
+          }
+        }
         // A name that got new data keeps one entry: the later ones of it go.
         std::vector<bool> gone(plan.size(), false);
         for (size_t index : again) {
@@ -208,6 +235,11 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
         layout.level = level;
         layout.from = file_.get();
         layout.fromSize = fileSize_;
+        if (other) {
+          layout.merged = other->file_.get();
+          layout.mergedSize = other->fileSize_;
+          other->position_ = -1;  // the copies move its stream too
+        }
         layout.skip = packageKnown ? &packageId : nullptr;
         layout.progress = progress;
         layout.label = u"write data";
@@ -217,7 +249,7 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
         counts.copied = totals.copied;
         counts.encoded = totals.encoded;
         // The new package keeps what the old one was: its permissions, owner and group.
-        if (!pending.file()->CopyAccessFrom(target)) {
+        if (!makesNew && !pending.file()->CopyAccessFrom(target)) {
           Raise(PckStatus::kFileOperationError, packagePath, host::LastErrorText());
         }
         if (!pending.Finish()) {
@@ -245,6 +277,7 @@ PckStatus PckArchive::Edit(const std::u16string& packagePath, const PckChanges& 
         if (!pending.Commit()) {
           Raise(PckStatus::kFileOperationError, packagePath, pending.reason());
         }
+        counts.created = makesNew;
         *result = std::move(counts);
       },
       packagePath, &failure);

@@ -356,6 +356,24 @@ PckStatus PckArchive::ReadStoredBytes(const PckEntry& entry, uint8_t* stored) {
   return PckStatus::kSuccess;
 }
 
+PckStatus PckArchive::ReadStoredPart(const PckEntry& entry, uint32_t from, uint8_t* data,
+                                     uint32_t size) {
+  failure_ = PckFailure{};
+  const auto name = [&entry] { return std::u16string(EntryNameView(entry.name)); };
+  if (!file_) return Fail(PckStatus::kFileOpenError, name(), u"no package open");
+  if (uint64_t{from} + size > entry.storedSize) {
+    return Fail(PckStatus::kZlibError, name(), u"beyond the entry's stored bytes");
+  }
+  if (static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize_) {
+    return Fail(PckStatus::kZlibError, name(),
+                u"damaged data (stored beyond the end of the package)");
+  }
+  if (ReadAt(int64_t{entry.offset} + from, data, size) != size) {
+    return Fail(PckStatus::kZlibError, name(), u"cannot read the stored bytes");
+  }
+  return PckStatus::kSuccess;
+}
+
 PckStatus PckArchive::DecodeStoredBytes(const PckEntry& entry, const uint8_t* stored,
                                         ByteBuffer* buffer, PckFailure* failure) {
   // The decoded bytes replace whatever the caller's buffer held. A large dataSize

@@ -82,3 +82,15 @@ bool EntryNameToRecord(const char16_t name[kPckNameUnits], uint8_t field[kPckNam
   std::memcpy(field, bytes.data(), bytes.size());
   return complete;
 }
+
+std::u16string FoldedEntryName(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if (c == u'/') {
+      c = u'\\';
+    } else if (c >= u'A' && c <= u'Z') {
+      c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+  }
+  return out;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "format.h"
@@ -32,6 +33,10 @@ bool IsAscii(std::u16string_view text);
 
 // The length of a name up to its terminator (at most kPckNameUnits).
 size_t EntryNameLength(const char16_t name[kPckNameUnits]);
+
+// An entry name as the edit and the comparison of packages match names: '/' is
+// '\', and ASCII letters are taken in lower case.
+std::u16string FoldedEntryName(std::u16string_view name);
 
 inline std::u16string_view EntryNameView(const char16_t name[kPckNameUnits]) {
   return std::u16string_view(name, EntryNameLength(name));

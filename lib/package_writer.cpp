@@ -383,10 +383,12 @@ void LayOutPackage(PackageWriter& writer, const std::vector<PlannedEntry>& plan,
     item->first = next;
     item->count = 0;
     const PckEntry* first = plan[next].carried;
+    const bool merged = plan[next].merged;
+    const int64_t fromSize = merged ? layout.mergedSize : layout.fromSize;
     uint64_t end = first->offset;
-    for (size_t k = next; k < plan.size() && plan[k].carried; ++k) {
+    for (size_t k = next; k < plan.size() && plan[k].carried && plan[k].merged == merged; ++k) {
       const PckEntry& entry = *plan[k].carried;
-      if (static_cast<int64_t>(entry.offset) + entry.storedSize > layout.fromSize) {
+      if (static_cast<int64_t>(entry.offset) + entry.storedSize > fromSize) {
         if (item->count != 0) break;
         item->kind = DataItem::Kind::kFailed;
         item->status = PckStatus::kFileOperationError;
@@ -461,7 +463,7 @@ void LayOutPackage(PackageWriter& writer, const std::vector<PlannedEntry>& plan,
         const PckEntry& last = *plan[item.first + item.count - 1].carried;
         const uint64_t length = uint64_t{last.offset} + last.storedSize - first.offset;
         const int64_t at = writer.position();
-        writer.Copy(layout.from, first.offset, length);
+        writer.Copy(planned.merged ? layout.merged : layout.from, first.offset, length);
         totals->copied += length;
         for (size_t k = item.first; k < item.first + item.count; ++k) {
           PckEntry entry = *plan[k].carried;

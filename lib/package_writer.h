@@ -98,11 +98,13 @@ class PackageWriter {
 
 // One entry of a package being laid out, in the order of the data area and the
 // table: new data read from a file and encoded, or the stored bytes of an entry of
-// another package (the one an edit replaces), carried over unchanged.
+// another package (the one an edit replaces, or the one whose entries a merge
+// takes), carried over unchanged.
 struct PlannedEntry {
   const std::u16string* source = nullptr;  // new data: the file, as its path was given
   std::u16string name;                     // new data: the entry name, '\' between levels
   const PckEntry* carried = nullptr;       // carried: the entry as the other package has it
+  bool merged = false;  // carried from Layout::merged rather than Layout::from
 };
 
 // How a package is laid out.
@@ -112,6 +114,9 @@ struct Layout {
   // cannot be carried.
   host::File* from = nullptr;
   int64_t fromSize = 0;
+  // The package that the carried entries marked `merged` come from, and its length.
+  host::File* merged = nullptr;
+  int64_t mergedSize = 0;
   // A source file that is this file (the package being replaced) is passed over:
   // it gets no entry, and the progress counts it all the same.
   const host::FileId* skip = nullptr;

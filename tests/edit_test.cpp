@@ -451,16 +451,16 @@ TEST_F(EditTest, BadCommandLinesAndPackagesThatDoNotOpenEndWithTwo) {
     std::string err;
   } cases[] = {
       {{"--add"}, "quillo: --add: needs a value"},
-      {{"--add", "new"}, "quillo: --add/--delete: give the package"},
+      {{"--add", "new"}, "quillo: --add/--delete/--merge: give the package"},
       {{"--add", "new", "--add", "src", "game.pck"}, "quillo: --add: given twice"},
       {{"--add", "new", "-z", "10", "game.pck"}, "quillo: -z 10: give a level from -1 to 9"},
       {{"--add", "new", "-z", "x", "game.pck"}, "quillo: -z x: give a level from -1 to 9"},
       {{"--add", "new", "-z"}, "quillo: -z: give the level"},
-      {{"--ls", "-z", "1", "game.pck"}, "quillo: -z: only with -c, --add or --delete"},
+      {{"--ls", "-z", "1", "game.pck"}, "quillo: -z: only with -c, --add, --delete or --merge"},
       {{"--add", "new", "--include", "x", "game.pck"},
-       "quillo: --include, --exclude and --files-from: only with -x, --ls or --test"},
+       "quillo: --include, --exclude and --files-from: only with -x, --ls, --test or --diff"},
       {{"--delete", "x", "--ls", "game.pck"},
-       "quillo: --add/--delete and --ls: give one command only"},
+       "quillo: --add/--delete/--merge and --ls: give one command only"},
   };
   for (const auto& c : cases) {
     const RunResult run = Run(c.args, 2);

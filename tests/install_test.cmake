@@ -52,6 +52,7 @@ set(expected_files
   ${INCLUDEDIR}/quillo/entry_reader.h
   ${INCLUDEDIR}/quillo/format.h
   ${INCLUDEDIR}/quillo/name_match.h
+  ${INCLUDEDIR}/quillo/package_diff.h
   ${INCLUDEDIR}/quillo/status.h
   ${LIBDIR}/cmake/quillo/quilloConfig.cmake
   ${LIBDIR}/cmake/quillo/quilloConfigVersion.cmake
@@ -107,7 +108,7 @@ if(PKG_CONFIG)
   run(0 ${CXX_COMPILER} -std=c++20 ${cxx_flags} -o ${WORK_DIR}/pc_consumer ${src}/main.cpp
       ${src}/header_status.cpp ${src}/header_format.cpp ${src}/header_codec.cpp
       ${src}/header_archive.cpp ${src}/header_name_match.cpp ${src}/header_entry_reader.cpp
-      ${pc_flags})
+      ${src}/header_package_diff.cpp ${pc_flags})
   run(0 ${WORK_DIR}/pc_consumer test.pck)
   expect_equal("pkg-config consumer output" "${OUT}" "3 entries, 24 bytes\n")
 else()

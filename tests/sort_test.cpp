@@ -359,11 +359,11 @@ TEST_F(SortTest, BadCreateCommandLinesEndWithStatusTwo) {
       {{"-c", "tree", "--sort=yes", "p.pck"}, "--sort: takes no value"},
       {{"-x", "--sort", "p.pck"}, "--sort: only with -c or --add"},
       {{"--delete", "a", "--sort", "p.pck"}, "--sort: only with -c or --add"},
-      {{"--ls", "-z", "5", "p.pck"}, "-z: only with -c, --add or --delete"},
+      {{"--ls", "-z", "5", "p.pck"}, "-z: only with -c, --add, --delete or --merge"},
       {{"-c", "tree", "--ls", "p.pck"}, "-c and --ls: give one command only"},
       {{"-c", "tree", "--include", "a", "p.pck"},
-       "--include, --exclude and --files-from: only with -x, --ls or --test"},
-      {{"-c", "tree", "--json", "p.pck"}, "--json: only with --ls or --test"},
+       "--include, --exclude and --files-from: only with -x, --ls, --test or --diff"},
+      {{"-c", "tree", "--json", "p.pck"}, "--json: only with --ls, --test or --diff"},
       {{"-c", "tree", "-d", "--sort", "p.pck"}, "-d: only with -x"},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,12 @@ int CatCommand(const LongOptions& options);
 // -c DIR PKG: the package of every file below DIR, at -z's level, in NTFS's order with
 // --sort. Standard output gets one summary line.
 int LongCreateCommand(const LongOptions& options);
+// --add, --delete and --merge: one edit of the package.
 int EditCommand(const LongOptions& options);
+// --diff OLD NEW: one line per difference (or JSON Lines), and with --patch the package
+// of NEW's added and modified entries. Exit 0 same, 1 differs (with --patch: 0 once
+// the patch is written), 2 trouble.
+int DiffCommand(const LongOptions& options, PckNameSelection* selection);
 // --help: the usage and option lines of tool/flags.cpp, then patterns and statuses.
 int HelpCommand();
 int VersionCommand();

@@ -1,4 +1,4 @@
-// edit_command.cpp - --add and --delete: changes a package in place.
+// edit_command.cpp - --add, --delete and --merge: changes a package in place.
 #include <new>
 #include <string>
 
@@ -43,6 +43,17 @@ int Run(const LongOptions& options) {
     changes.baseDirectory = std::move(directory);
   }
 
+  // --merge: the entries of another package, taken as they are stored.
+  PckArchive merged;
+  if (options.hasMerge) {
+    if (!OpenForLongRun(&merged, options.mergeFrom)) return kExitUsage;
+    if (merged.IsPackageFile(options.package)) {
+      PrintDiagnostic(options.mergeFrom, u"is the package it would be merged into");
+      return kExitUsage;
+    }
+    changes.mergeFrom = &merged;
+  }
+
   PckArchive archive;
   SayWhenWaiting(&archive);
   PckEditResult result;
@@ -79,9 +90,11 @@ int Run(const LongOptions& options) {
     PrintDiagnostic(failure.subject, failure.reason);
     return kExitFailed;
   }
-  if (options.hasAdd && !archive.IsOpen()) {
+  if ((options.hasAdd || options.hasMerge) && !archive.IsOpen()) {
     // No package, and no files to make one of: an empty package is not made.
-    PrintDiagnostic(options.package, u"not made: no files below " + options.addDir);
+    PrintDiagnostic(options.package, options.hasAdd
+                                         ? u"not made: no files below " + options.addDir
+                                         : u"not made: " + options.mergeFrom + u" holds no entries");
     return kExitFailed;
   }
   // The run's result, on standard output: one line.

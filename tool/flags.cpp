@@ -60,9 +60,9 @@ bool SetLevel(LongOptions* options, const std::u16string& shown, std::u16string 
   return false;
 }
 
-constexpr CommandSet kSelecting = kWithExtract | kWithList | kWithTest;
+constexpr CommandSet kSelecting = kWithExtract | kWithList | kWithTest | kWithDiff;
 constexpr const char16_t* kSelectionMisuse =
-    u"--include, --exclude and --files-from: only with -x, --ls or --test";
+    u"--include, --exclude and --files-from: only with -x, --ls, --test or --diff";
 
 // The order of the rows is the order of the checks against the command (the first
 // option that does not go with it is the one named) and of --help's lines.
@@ -80,16 +80,27 @@ constexpr Flag kFlags[] = {
      .noValue = u"give the folder"},
     {.name = u"--test",
      .command = Command::kTest,
-     .helpLabel = u"--test / --ls",
-     .help = u"check every entry, writing nothing / list sizes and storage"},
+     .helpLabel = u"--test / --ls / --cat",
+     .help = u"check each entry / list sizes, storage / NAME's bytes"},
     {.name = u"--ls", .command = Command::kList},
     {.name = u"--json",
-     .with = kWithList | kWithTest,
+     .with = kWithList | kWithTest | kWithDiff,
      .set = SetTrue<&LongOptions::json>,
-     .help = u"with --ls or --test: JSON Lines instead (see the manual page)"},
-    {.name = u"--cat",
-     .command = Command::kCat,
-     .help = u"the bytes of entry NAME on standard output"},
+     .helpLabel = u"--json / --hash",
+     .help = u"JSON Lines (see the manual page) / with each SHA-256"},
+    {.name = u"--hash",
+     .with = kWithList | kWithTest | kWithDiff,
+     .set = SetTrue<&LongOptions::hash>},
+    {.name = u"--cat", .command = Command::kCat},
+    {.name = u"--diff",
+     .command = Command::kDiff,
+     .helpLabel = u"--diff / --patch OUT",
+     .help = u"A, M, D lines from OLD to NEW / A and M as stored"},
+    {.name = u"--patch",
+     .valueName = u"OUT",
+     .with = kWithDiff,
+     .set = SetOnce<&LongOptions::hasPatch, &LongOptions::patch>,
+     .completion = Completion::kFile},
     {.name = u"--include",
      .valueName = u"GLOB",
      .with = kSelecting,
@@ -133,21 +144,28 @@ constexpr Flag kFlags[] = {
      .command = Command::kEdit,
      .with = kWithAdd,
      .set = SetOnce<&LongOptions::hasAdd, &LongOptions::addDir>,
-     .help = u"files below DIR replace the entries of their names, or append",
+     .helpLabel = u"--add DIR / --merge PATCH",
+     .help = u"files / entries as stored: replace, or append",
      .completion = Completion::kFolder},
+    {.name = u"--merge",
+     .valueName = u"PATCH",
+     .command = Command::kEdit,
+     .with = kWithMerge,
+     .set = SetOnce<&LongOptions::hasMerge, &LongOptions::mergeFrom>,
+     .completion = Completion::kFile},
     {.name = u"-z",
      .valueName = u"LEVEL",
-     .with = kWithCreate | kWithAdd | kWithDelete,
+     .with = kWithCreate | kWithAdd | kWithDelete | kWithMerge,
      .set = SetLevel,
-     .help = u"level 0-9 (-1: zlib's default) for -c, -r, --add, --delete",
+     .helpLabel = u"-z LEVEL / --sort",
+     .help = u"level 0-9 (-1: zlib's default) / files in NTFS's order",
      .completion = Completion::kLevel,
      .noValue = u"give the level"},
     {.name = u"--sort",
      .with = kWithCreate | kWithAdd,
-     .set = SetTrue<&LongOptions::sort>,
-     .help = u"with -c, --add: files in NTFS's order of names, on any host"},
+     .set = SetTrue<&LongOptions::sort>},
     {.name = u"--hex-names",
-     .with = kWithExtract | kWithList | kWithTest | kWithCat | kWithDelete,
+     .with = kWithExtract | kWithList | kWithTest | kWithCat | kWithDelete | kWithDiff,
      .set = SetTrue<&LongOptions::hexNames>,
      .help = u"NAME, GLOBs, list lines: hex of a name's bytes (name_bytes)",
      .misuse = u"--hex-names: only with --cat, --delete, --include, --exclude or --files-from"},
@@ -169,8 +187,8 @@ struct UsageForm {
 
 constexpr UsageForm kUsage[] = {
     {u"-x", kWithExtract, u"PKG"},
-    {u"--test|--ls", kWithTest | kWithList, u"PKG"},
-    {u"", kWithAdd | kWithDelete, u"PKG"},
+    {u"--test|--ls|--diff", kWithTest | kWithList | kWithDiff, u"PKG (--diff: OLD NEW)"},
+    {u"", kWithAdd | kWithDelete | kWithMerge, u"PKG"},
     {u"--cat", kWithCat, u"PKG NAME"},
     {u"--help | --version", 0, nullptr},
     {u"-l PKG | -c DIR", kWithCreate, u"PKG | -r [-z LEVEL] PKG"},
@@ -186,7 +204,7 @@ std::span<const Flag> Flags() { return kFlags; }
 
 std::span<const char16_t* const> OriginalOnlyOptions() { return kOriginalOnly; }
 
-CommandSet CommandBits(Command command, bool add, bool del) {
+CommandSet CommandBits(Command command, bool add, bool del, bool merge) {
   switch (command) {
     case Command::kExtract:
       return kWithExtract;
@@ -198,8 +216,11 @@ CommandSet CommandBits(Command command, bool add, bool del) {
       return kWithTest;
     case Command::kCat:
       return kWithCat;
+    case Command::kDiff:
+      return kWithDiff;
     case Command::kEdit:
-      return (add ? CommandSet{kWithAdd} : 0) | (del ? CommandSet{kWithDelete} : 0);
+      return (add ? CommandSet{kWithAdd} : 0) | (del ? CommandSet{kWithDelete} : 0) |
+             (merge ? CommandSet{kWithMerge} : 0);
     default:
       return 0;
   }

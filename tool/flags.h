@@ -14,8 +14,8 @@
 
 #include "long_options.h"
 
-// The commands an option goes with, one bit each. An edit is two: a run that gives
-// --add and --delete is both.
+// The commands an option goes with, one bit each. An edit is three: a run that gives
+// --add and --delete is both, and --merge is the third.
 enum : uint32_t {
   kWithExtract = 1u << 0,  // -x
   kWithCreate = 1u << 1,   // -c
@@ -24,6 +24,8 @@ enum : uint32_t {
   kWithCat = 1u << 4,      // --cat
   kWithAdd = 1u << 5,      // --add
   kWithDelete = 1u << 6,   // --delete
+  kWithDiff = 1u << 7,     // --diff
+  kWithMerge = 1u << 8,    // --merge
 };
 using CommandSet = uint32_t;
 
@@ -70,8 +72,9 @@ std::span<const Flag> Flags();
 std::span<const char16_t* const> OriginalOnlyOptions();
 
 // The commands the options of a run with `command` go with (for an edit, the bits
-// of --add and --delete that were given).
-CommandSet CommandBits(LongOptions::Command command, bool add = true, bool del = true);
+// of --add, --delete and --merge that were given).
+CommandSet CommandBits(LongOptions::Command command, bool add = true, bool del = true,
+                       bool merge = true);
 
 // The usage lines and the option lines of --help, as printed.
 std::u16string HelpText();

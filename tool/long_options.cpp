@@ -36,7 +36,9 @@ const char16_t* CommandName(Command command) {
     case Command::kVersion:
       return u"--version";
     case Command::kEdit:
-      return u"--add/--delete";
+      return u"--add/--delete/--merge";
+    case Command::kDiff:
+      return u"--diff";
     case Command::kNone:
       break;
   }
@@ -45,8 +47,9 @@ const char16_t* CommandName(Command command) {
 
 // "-x", "--ls or --test", "-c, --add or --delete": the commands of `commands`.
 std::u16string CommandList(CommandSet commands) {
-  static constexpr const char16_t* kNames[] = {u"-x",    u"-c",    u"--ls",    u"--test",
-                                               u"--cat", u"--add", u"--delete"};
+  static constexpr const char16_t* kNames[] = {u"-x",    u"-c",       u"--ls",
+                                               u"--test", u"--cat",    u"--add",
+                                               u"--delete", u"--diff", u"--merge"};
   std::vector<const char16_t*> names;
   for (size_t bit = 0; bit < std::size(kNames); ++bit) {
     if (commands & (1u << bit)) names.push_back(kNames[bit]);
@@ -297,14 +300,15 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
   }
   const Command command = options->command;
   if (command == Command::kNone) {
-    *error = u"no command: give -x, -c, --test, --ls, --cat, --add or --delete";
+    *error = u"no command: give -x, -c, --test, --ls, --cat, --diff, --add, --delete or --merge";
     return false;
   }
   const std::u16string commandName = CommandName(command);
-  const size_t wanted = command == Command::kCat ? 2 : 1;
+  const size_t wanted = command == Command::kCat || command == Command::kDiff ? 2 : 1;
   if (operands.size() < wanted) {
-    *error = commandName + (command == Command::kCat ? u": give the package and the entry name"
-                                                     : u": give the package");
+    *error = commandName + (command == Command::kCat    ? u": give the package and the entry name"
+                            : command == Command::kDiff ? u": give the old and the new package"
+                                                        : u": give the package");
     return false;
   }
   if (operands.size() > wanted) {
@@ -313,14 +317,24 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
   }
   options->package = *operands[0];
   if (command == Command::kCat) options->entryName = *operands[1];
+  if (command == Command::kDiff) options->newPackage = *operands[1];
   // Each option given goes with the command: the first one, in the order of the
   // rows, that does not is named.
-  const CommandSet run = CommandBits(command, options->hasAdd, !options->deletes.empty());
+  const CommandSet run =
+      CommandBits(command, options->hasAdd, !options->deletes.empty(), options->hasMerge);
   for (size_t k = 0; k < flags.size(); ++k) {
     const Flag& flag = flags[k];
     if (!given[k] || flag.command != Command::kNone || (flag.with & run) != 0) continue;
     *error = flag.misuse ? std::u16string(flag.misuse)
                          : std::u16string(flag.name) + u": only with " + CommandList(flag.with);
+    return false;
+  }
+  if (options->hasAdd && options->hasMerge) {
+    *error = u"--add and --merge: give one of them";
+    return false;
+  }
+  if (options->hash && !options->json) {
+    *error = u"--hash: only with --json";
     return false;
   }
   if (options->hexNames) return DecodeHexNames(options, error);
@@ -354,6 +368,10 @@ int RunLongOptions(const std::vector<std::u16string>& args) {
     case Command::kEdit:
       status = EditCommand(options);
       break;
+    case Command::kDiff:
+      if (!BuildSelection(options, &selection)) return kExitUsage;
+      status = DiffCommand(options, &selection);
+      break;
     case Command::kExtract:
     case Command::kTest:
     case Command::kList:
@@ -377,7 +395,12 @@ int RunLongOptions(const std::vector<std::u16string>& args) {
     // the others, what standard output should have carried was the result.
     const bool changedPackage =
         options.command == Command::kCreate || options.command == Command::kEdit;
-    if (status == kExitSuccess && !changedPackage) status = kExitFailed;
+    if (options.command == Command::kDiff) {
+      // 0 and 1 tell same from different: a listing that was lost is neither.
+      status = kExitUsage;
+    } else if (status == kExitSuccess && !changedPackage) {
+      status = kExitFailed;
+    }
   }
   return status;
 }

@@ -26,7 +26,18 @@ inline constexpr int kExitUsage = 2;
 // What a long-option command line asks for: each option is a row of tool/flags.cpp,
 // which names the member it sets.
 struct LongOptions {
-  enum class Command { kNone, kExtract, kCreate, kTest, kList, kCat, kHelp, kVersion, kEdit };
+  enum class Command {
+    kNone,
+    kExtract,
+    kCreate,
+    kTest,
+    kList,
+    kCat,
+    kHelp,
+    kVersion,
+    kEdit,
+    kDiff
+  };
   Command command = Command::kNone;
   bool json = false;                      // --json
   bool logEntries = false;                // -d
@@ -52,6 +63,13 @@ struct LongOptions {
   bool hasAdd = false;
   std::u16string addDir;                // --add
   std::vector<std::u16string> deletes;  // --delete, in the order given
+  bool hasMerge = false;
+  std::u16string mergeFrom;  // --merge: the package whose entries are taken as stored
+  bool hash = false;         // --hash: the SHA-256 of each entry's data (with --json)
+  // --diff OLD NEW: `package` is OLD, `newPackage` NEW.
+  std::u16string newPackage;
+  bool hasPatch = false;
+  std::u16string patch;  // --patch: the package of NEW's added and modified entries
 };
 
 // True when `args` (argument 0 is the program's name) holds an argument that begins

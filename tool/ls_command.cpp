@@ -7,6 +7,7 @@
 #include "console.h"
 #include "long_options.h"
 #include "names.h"
+#include "package_diff.h"
 
 namespace {
 
@@ -44,23 +45,41 @@ void AppendRatio(std::u16string* out, uint64_t stored, uint64_t size) {
   *out += text;
 }
 
-int ListAsJson(const EntryList& entries, const std::vector<size_t>& chosen) {
+// With `hash`, each entry's data is decoded and its SHA-256 given ("sha256", null
+// for a damaged entry, which is named on standard error and makes the status 1).
+int ListAsJson(PckArchive* archive, const std::vector<size_t>& chosen, bool hash) {
+  const EntryList& entries = archive->entries();
   std::string json;
   uint64_t dataBytes = 0;
   uint64_t storedBytes = 0;
-  for (size_t index : chosen) {
+  int64_t damaged = 0;
+  const auto append = [&](size_t index, const PckDigest* digest, const PckFailure& damage) {
     const PckEntry& entry = entries[index];
     dataBytes += entry.dataSize;
     storedBytes += entry.storedSize;
     AppendEntryJson(&json, entry);
+    if (hash) {
+      if (digest) {
+        json += ",\"sha256\":\"" + PckDigestHex(*digest) + '"';
+      } else {
+        json += ",\"sha256\":null";
+        PrintDiagnostic(damage.subject, damage.reason);
+        ++damaged;
+      }
+    }
     json += "}\n";
     FlushJson(&json, false);
+  };
+  if (hash) {
+    PckHashEntries(archive, chosen, append);
+  } else {
+    for (size_t index : chosen) append(index, nullptr, PckFailure{});
   }
   json += "{\"type\":\"summary\",\"entries\":" + std::to_string(chosen.size()) +
           ",\"size\":" + std::to_string(dataBytes) + ",\"stored\":" + std::to_string(storedBytes) +
           "}\n";
   FlushJson(&json, true);
-  return kExitSuccess;
+  return damaged > 0 ? kExitFailed : kExitSuccess;
 }
 
 int ListAsText(const EntryList& entries, const std::vector<size_t>& chosen) {
@@ -113,7 +132,8 @@ int LsCommand(const LongOptions& options, PckNameSelection* selection) {
   if (!OpenForLongRun(&archive, options.package)) return kExitUsage;
   const EntryList& entries = archive.entries();
   const std::vector<size_t> chosen = ChooseEntries(entries, selection);
-  const int status = options.json ? ListAsJson(entries, chosen) : ListAsText(entries, chosen);
+  const int status = options.json ? ListAsJson(&archive, chosen, options.hash)
+                                  : ListAsText(entries, chosen);
   const bool unmatched = ReportUnmatchedIncludes(*selection);
   return status == kExitSuccess && unmatched ? kExitFailed : status;
 }

@@ -6,6 +6,7 @@
 #include "entry_reader.h"
 #include "long_options.h"
 #include "names.h"
+#include "package_diff.h"
 
 int TestCommand(const LongOptions& options, PckNameSelection* selection) {
   PckArchive archive;
@@ -38,6 +39,15 @@ int TestCommand(const LongOptions& options, PckNameSelection* selection) {
       AppendJsonString(&json, damage.empty()    ? u"ok"
                               : IsError(status) ? StatusText(status)
                                                 : StatusText(PckStatus::kZlibError));
+      if (options.hash) {
+        // The data as -x writes it: its first dataSize bytes.
+        PckDigest digest;
+        if (damage.empty() && PckSha256(buffer.data(), entry.dataSize, &digest)) {
+          json += ",\"sha256\":\"" + PckDigestHex(digest) + '"';
+        } else {
+          json += ",\"sha256\":null";
+        }
+      }
       json += "}\n";
       FlushJson(&json, false);
     }

@@ -3,8 +3,9 @@
 #
 # The one list of the project's prerequisites, by Debian/Ubuntu package. Each group
 # names what one leg needs:
-#   build    compiler, CMake, make, zlib, libdeflate, GoogleTest and the JSON reader of
-#            the tests (make, make demo, make test, make test-asan, make test-tsan)
+#   build    compiler, CMake, make, zlib, libdeflate, libcrypto (SHA-256 for --hash),
+#            GoogleTest and the JSON reader of the tests (make, make demo, make test,
+#            make test-asan, make test-tsan)
 #   windows  the MinGW-w64 cross compiler and its zlib, and libdeflate's source
 #            (make windows, make test-windows, make package)
 #   wine     GoogleTest's sources and Wine, to run the suite on Windows (make test-windows)
@@ -113,6 +114,7 @@ for group in "$@"; do
       [ -f /usr/include/gtest/gtest.h ] || need libgtest-dev
       [ -f /usr/include/libdeflate.h ] || need libdeflate-dev
       [ -f /usr/include/nlohmann/json.hpp ] || need nlohmann-json3-dev
+      [ -f /usr/include/openssl/evp.h ] || need libssl-dev
       ;;
     windows)
       has x86_64-w64-mingw32-g++-posix || need g++-mingw-w64-x86-64-posix

@@ -24,6 +24,9 @@ class File;
 class Hold;
 }  // namespace host
 
+// How the writers lay out a package (package_writer.h, private to the library).
+struct PlannedEntry;
+
 // One entry in memory. `name` is the relative path in UTF-16 with '\' between
 // levels, terminated by a zero unit, every unit after it zero (at most 255
 // characters). The numbers are those of the entry's table record.
@@ -48,11 +51,19 @@ using FileList = std::vector<std::u16string>;
 // (PckNamePattern, name_match.h: the patterns of --include), and entry names to
 // delete, in which every character stands for itself (PckNameSelection::IncludeName:
 // for names given by their stored bytes).
+//
+// `mergeFrom`, when set, is another open package whose entries are taken as they
+// are stored (a merge: no decoding, no encoding): each replaces the entry of its
+// name, or is appended, as a file of `files` does. Of a name it holds more than
+// once, only its last entry is taken (the one extraction leaves). The object must
+// stay open and unchanged during the Edit, and must not be the one edited.
+class PckArchive;
 struct PckChanges {
   std::u16string baseDirectory;
   FileList files;
   std::vector<std::u16string> deletions;
   std::vector<std::u16string> deletedNames;
+  PckArchive* mergeFrom = nullptr;
 };
 
 // A file whose name a package cannot hold whole: its full path (as in a FileList)
@@ -213,6 +224,28 @@ class PckArchive {
                                  const std::u16string& packagePath, const FileList& files,
                                  ProgressCallback progress);
 
+  // Writes a new package at `packagePath` that holds the entries of the open package
+  // `from` at the positions `chosen` of from->entries(), in the order given, each
+  // with its stored bytes copied unchanged (no decoding, no encoding); only the table
+  // is encoded, at `level`. The package is laid out, held, written and put in place
+  // exactly as Create does it (whole or nothing; a package at the path is replaced),
+  // and the object then holds it. `from` must be another object and stay open
+  // meanwhile; its stream's position is not kept. Returns what Create returns, for
+  // the same reasons, and kFileOperationError when stored bytes lie beyond the end
+  // of `from` (failure() names the entry). Nothing is thrown.
+  [[nodiscard]] PckStatus CreateFrom(const std::u16string& packagePath, PckArchive* from,
+                                     const std::vector<size_t>& chosen, int32_t level,
+                                     ProgressCallback progress);
+
+  // Reads `size` of the stored bytes of `entry` (normally a copy from CopyEntries of
+  // this object), starting `from` bytes into them, to `data`, undecoded: for
+  // comparing entries by what they store. Returns kSuccess; kFileOpenError when no
+  // package is open; kZlibError when the bytes asked for lie outside the entry's
+  // stored bytes or beyond the end of the package, or cannot be read (failure()
+  // names the entry). `data` is then not to be used.
+  [[nodiscard]] PckStatus ReadStoredPart(const PckEntry& entry, uint32_t from, uint8_t* data,
+                                         uint32_t size);
+
   // Rewrites the open package at `level`: -1 copies every entry's stored bytes
   // unchanged (only the table is encoded afresh, at zlib's default level); 0..9
   // decode every non-empty entry and encode it again at that level, except that an
@@ -298,6 +331,12 @@ class PckArchive {
   // it in one step. On any failure, and when the process is ended by SIGINT or
   // SIGTERM, the temporary file is removed and the old package is left as it was.
   //
+  // With `changes.mergeFrom`, its entries join the files: placed, counted and
+  // replacing entries as files do (after the files, so that an entry of the other
+  // package replaces a file of its name), their stored bytes copied unchanged; a
+  // missing package then becomes a package of the files and those entries, laid out
+  // as Create lays out its entries.
+  //
   // Returns kSuccess; kFileOperationError when two files would be one entry
   // (result->clashes lists every pair, failure() names the first; nothing is
   // written); what Open returns when the package cannot be opened
@@ -368,6 +407,13 @@ class PckArchive {
 
  private:
   friend class PckEntryReader;
+
+  // Create and CreateFrom from their plan: the checks of the path, the hold, the
+  // layout through a PendingFile (carried entries from `from`, of `fromSize` bytes)
+  // and the final Open.
+  PckStatus CreatePlanned(const std::u16string& packagePath, const std::vector<PlannedEntry>& plan,
+                          host::File* from, int64_t fromSize, int32_t level,
+                          ProgressCallback progress);
 
   // Open, the entries kept in entries() or, with `each`, handed to it.
   PckStatus OpenTable(const std::u16string& path, const EntryVisitor* each);

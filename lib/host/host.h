@@ -450,6 +450,17 @@ enum class EntryKind {
 // no folder; a path too long): LastErrorText tells why.
 bool InspectEntry(const std::u16string& path, EntryKind* kind);
 
+// --- Content hashes ---------------------------------------------------------------
+
+// The length of a SHA-256 digest in bytes.
+inline constexpr size_t kSha256Size = 32;
+
+// Writes the SHA-256 of the `size` bytes at `data` (`data` may be null when `size`
+// is 0) to `digest`, from the system's cryptographic library (POSIX: libcrypto;
+// Windows: BCrypt). False only when that library fails (LastErrorText then says
+// why); `digest` is then not to be used. May be called from several threads at once.
+bool Sha256(const void* data, size_t size, uint8_t digest[kSha256Size]);
+
 // --- Standard input -----------------------------------------------------------------
 
 // Reads standard input to its end, exactly as its bytes come (no CR LF

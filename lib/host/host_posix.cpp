@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <openssl/evp.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -994,6 +995,17 @@ bool ReadStdinBytes(std::string* bytes) {
     }
     bytes->append(chunk, static_cast<size_t>(got));
   }
+}
+
+bool Sha256(const void* data, size_t size, uint8_t digest[kSha256Size]) {
+  static const uint8_t kNothing = 0;
+  unsigned int length = 0;
+  if (EVP_Digest(size == 0 ? &kNothing : data, size, digest, &length, EVP_sha256(), nullptr) != 1 ||
+      length != kSha256Size) {
+    errno = EIO;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <windows.h>
 // <windows.h> maps WriteConsole to WriteConsoleW; the host layer has its own.
 #undef WriteConsole
+#include <bcrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -895,6 +896,49 @@ bool ReadStdinBytes(std::string* bytes) {
     if (got == 0) return true;
     bytes->append(chunk, got);
   }
+}
+
+namespace {
+
+// The system's SHA-256 provider, opened once for the process and shared by every
+// thread (BCrypt allows that for hashing); null when it cannot be opened.
+BCRYPT_ALG_HANDLE Sha256Provider() {
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    if (BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) {
+      return BCRYPT_ALG_HANDLE{nullptr};
+    }
+    return opened;
+  }();
+  return provider;
+}
+
+}  // namespace
+
+bool Sha256(const void* data, size_t size, uint8_t digest[kSha256Size]) {
+  const BCRYPT_ALG_HANDLE provider = Sha256Provider();
+  if (!provider) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0) < 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  // BCryptHashData takes at most 4 GiB - 1 bytes a call.
+  bool ok = true;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (ok && size > 0) {
+    const ULONG piece = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
+    ok = BCryptHashData(hash, const_cast<PUCHAR>(bytes), piece, 0) >= 0;
+    bytes += piece;
+    size -= piece;
+  }
+  ok = ok && BCryptFinishHash(hash, digest, static_cast<ULONG>(kSha256Size), 0) >= 0;
+  BCryptDestroyHash(hash);
+  if (!ok) SetLastError(ERROR_INVALID_DATA);
+  return ok;
 }
 
 }  // namespace host
