@@ -401,6 +401,9 @@ py::tuple Edit(const std::u16string& package, const std::u16string& base, FileLi
 
 PYBIND11_MODULE(_quillo, m) {
   m.doc() = "The package library of quillo; use the quillo package, not this module.";
+  // Ctrl-C stays the interpreter's KeyboardInterrupt: a write under way ends whole
+  // first (SIGTERM still removes its temporary file as it ends the process).
+  host::LeaveInterruptKeyToProgram();
 
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {

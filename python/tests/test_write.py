@@ -3,6 +3,8 @@ the tool's bytes, and a failure or an exception leaves the package as it was."""
 
 import os
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -154,3 +156,18 @@ def test_mode_r_refuses_changes(package: Path) -> None:
         pck.writestr("a.txt", b"")
     with pytest.raises(ValueError):
         quillo.open(package, "w")
+
+
+def test_ctrl_c_stays_keyboard_interrupt_after_a_write(tmp_path: Path, tree: Path) -> None:
+    # The library removes its temporary files at an interruption; in Python the
+    # interruption must still become KeyboardInterrupt, not end the interpreter.
+    script = (
+        "import os, signal, time, quillo\n"
+        f"quillo.create({str(tree)!r}, {str(tmp_path / 'k.pck')!r})\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    time.sleep(5)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('KeyboardInterrupt')\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    assert result.stdout == b"KeyboardInterrupt\n" and result.returncode == 0, result
