@@ -18,9 +18,11 @@ build:
 # `PYTHONPATH=$(BUILD)/python python3 -c 'import quillo'` finds it (built for the
 # distribution's python3; -DPython3_EXECUTABLE=... at the first cmake for another).
 # `make python-install`: the module copied into PYTHON_SITE, by default the user's own
-# folder of packages of PYTHON, after checking that PYTHON imports it.
+# folder of packages of PYTHON (a virtual environment's own, when PYTHON is one's),
+# after checking that PYTHON imports it.
 PYTHON ?= python3
-PYTHON_SITE ?= $(shell $(PYTHON) -c 'import site; print(site.getusersitepackages())')
+PYTHON_SITE ?= $(shell $(PYTHON) -c 'import site, sys, sysconfig; \
+	print(sysconfig.get_paths()["platlib"] if sys.prefix != sys.base_prefix else site.getusersitepackages())')
 
 .PHONY: python python-install
 python:
