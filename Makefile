@@ -28,7 +28,7 @@ PYTHON_SITE ?= $(shell $(PYTHON) -c 'import site, sys, sysconfig; \
 python:
 	$(DEPS) build python
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target quillo_python
+	cmake --build $(BUILD) -j $(JOBS) --target python
 
 python-install: python
 	cd / && PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -c 'import quillo' || \
@@ -76,14 +76,15 @@ BENCH_NOTE ?=
 .PHONY: bench bench-build bench-codec
 bench-build:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUILLO_BUILD_BENCH=ON -DQUILLO_BUILD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target codec_bench quillo
+	cmake --build build-bench -j $(JOBS) --target codec_bench quillo python
 
 bench: bench-build
 	command -v python3 >/dev/null || { apt-get update -qq && apt-get install -y -qq python3; }
 	python3 bench/tool_bench.py --corpora "$(CORPORA)" --script "$(CORPORA_SCRIPT)" \
 		--tool "$(BENCH_TOOL)" --only "$(BENCH_ONLY)" --works "$(BENCH_WORKS)" --reps $(REPS) --reps-big $(REPS_BIG) \
 		--threads $(BENCH_THREADS) --results "$(BENCH_RESULTS)" --scratch "$(BENCH_SCRATCH)" \
-		--memory "$(BENCH_MEMORY)" --codec-bench build-bench/bench/codec_bench --note "$(BENCH_NOTE)"
+		--memory "$(BENCH_MEMORY)" --codec-bench build-bench/bench/codec_bench \
+		--python-module build-bench/python --note "$(BENCH_NOTE)"
 
 # The block codec with reused zlib streams against a fresh stream per block.
 bench-codec: bench-build

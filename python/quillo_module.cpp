@@ -116,7 +116,7 @@ class Package : public std::enable_shared_from_this<Package> {
   // decoded ahead on the workers (a PckEntryReader from there to the end), others
   // read alone: their stored bytes under the lock, their decoding outside it.
   py::bytes Read(size_t index) {
-    ByteBuffer buffer;
+    ByteBuffer buffer;  // the spare of the last read, when no other thread has it
     PckStatus status;
     PckFailure failure;
     PckEntry entry;
@@ -124,6 +124,7 @@ class Package : public std::enable_shared_from_this<Package> {
       py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(mutex_);
       CheckIndex(index);
+      buffer.swap(spare_);
       entry = archive_.entries()[index];
       if (reader_ && reader_->HasNext() && readerNext_ == index) {
         status = reader_->Next(&buffer);
@@ -154,7 +155,13 @@ class Package : public std::enable_shared_from_this<Package> {
       Throw("read", IsError(status) ? status : PckStatus::kZlibError,
             PckFailure{std::u16string(EntryNameView(entry.name)), damage});
     }
-    return ToBytes(buffer);
+    py::bytes bytes = ToBytes(buffer);
+    // The buffer goes back for the next read: the reader decodes ahead into the
+    // buffers it is handed back, so that the pages of one entry serve the next. Never
+    // waited for: a thread that holds the GIL must not wait for one that decodes.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock() && spare_.capacity() < buffer.capacity()) spare_.swap(buffer);
+    return bytes;
   }
 
   // Reads the entries at `chosen` in order, decoded ahead; each (index, bytes or
@@ -206,6 +213,7 @@ class Package : public std::enable_shared_from_this<Package> {
   void CloseLocked() {
     std::lock_guard<std::mutex> lock(mutex_);
     reader_.reset();
+    ByteBuffer().swap(spare_);
     for (std::unique_ptr<PckEntryReader>* reader : readers) reader->reset();
     readers.clear();
     archive_.Close();
@@ -214,6 +222,7 @@ class Package : public std::enable_shared_from_this<Package> {
   std::mutex mutex_;
   PckArchive archive_;
   std::unique_ptr<PckEntryReader> reader_;
+  ByteBuffer spare_;  // a buffer for the next read
   size_t readerNext_ = 0;
   size_t lastRead_ = static_cast<size_t>(-1);
 };

@@ -62,6 +62,8 @@ _ASCII_LOWER[ord("/")] = ord("\\")
 
 def _folded(name: str) -> str:
     """A name as the library compares names: '/' as '\\', ASCII letters lower."""
+    if name.isascii():
+        return name.lower().replace("/", "\\")
     return name.translate(_ASCII_LOWER)
 
 
@@ -143,7 +145,7 @@ class PckFile:
         self.level = _check_level(level)
         self._package: Optional[_quillo.Package] = None
         self._infos: List[PckInfo] = []
-        self._by_name: Dict[str, int] = {}
+        self._names: Optional[Dict[str, int]] = None  # folded name -> index, when asked
         self._closed = False
         # Changes of mode "a": the staging folder, and the files to add by folded name.
         self._stage: Optional[str] = None
@@ -153,9 +155,18 @@ class PckFile:
         if mode == "a" and not os.path.lexists(self.filename):
             return
         self._package = _quillo.Package(self.filename)
-        for index, (name, size, stored, offset) in enumerate(self._package.entries()):
-            self._infos.append(PckInfo(name, size, stored, offset, index))
-            self._by_name.setdefault(_folded(name), index)
+        self._infos = [PckInfo(name, size, stored, offset, index) for index, (
+            name, size, stored, offset) in enumerate(self._package.entries())]
+
+    @property
+    def _by_name(self) -> Dict[str, int]:
+        """The first entry of each folded name, made at the first lookup by name."""
+        if self._names is None:
+            names: Dict[str, int] = {}
+            for info in self._infos:
+                names.setdefault(_folded(info.filename), info._index)
+            self._names = names
+        return self._names
 
     # --- context manager ---------------------------------------------------------
 
