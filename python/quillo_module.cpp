@@ -101,10 +101,17 @@ class Package : public std::enable_shared_from_this<Package> {
   const std::u16string& path() const { return archive_.path(); }
 
   // Each entry as (name, dataSize, storedSize, offset), in table order.
+  // (The lock is taken without the GIL, here as everywhere: a thread that holds the
+  // lock never waits for the GIL, so that neither waits for the other.)
   py::list Entries() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    EntryList entries;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries = archive_.entries();
+    }
     py::list list;
-    for (const PckEntry& entry : archive_.entries()) {
+    for (const PckEntry& entry : entries) {
       list.append(py::make_tuple(std::u16string(EntryNameView(entry.name)), entry.dataSize,
                                  entry.storedSize, entry.offset));
     }
@@ -175,6 +182,7 @@ class Package : public std::enable_shared_from_this<Package> {
   }
 
   bool closed() {
+    py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(mutex_);
     return !archive_.IsOpen();
   }
@@ -266,6 +274,7 @@ class Package::Stream {
         }
         index = chosen_[next_++];
         entry = archive.entries()[index];
+        buffer.swap(spare_);
         status = reader_->Next(&buffer);
         failure = archive.failure();
         if (next_ == chosen_.size()) Forget();
@@ -274,8 +283,12 @@ class Package::Stream {
     if (closed_) throw std::logic_error("I/O operation on a closed package");
     if (done) throw py::stop_iteration();
     const std::u16string damage = Damage(entry, status, failure, buffer.size());
-    if (!damage.empty()) return py::make_tuple(index, py::none(), damage);
-    return py::make_tuple(index, ToBytes(buffer), py::none());
+    py::tuple result = damage.empty() ? py::make_tuple(index, ToBytes(buffer), py::none())
+                                      : py::make_tuple(index, py::none(), damage);
+    // The buffer goes back to the reader with the next entry, as Package::Read does.
+    std::unique_lock<std::mutex> lock(package_->mutex(), std::try_to_lock);
+    if (lock.owns_lock() && spare_.capacity() < buffer.capacity()) spare_.swap(buffer);
+    return result;
   }
 
  private:
@@ -294,6 +307,7 @@ class Package::Stream {
   std::shared_ptr<Package> package_;
   std::vector<size_t> chosen_;
   std::unique_ptr<PckEntryReader> reader_;
+  ByteBuffer spare_;  // a buffer for the next entry
   size_t next_ = 0;
   bool started_ = false;
   bool closed_ = false;
