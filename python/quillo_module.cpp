@@ -120,8 +120,9 @@ class Package : public std::enable_shared_from_this<Package> {
 
   // The bytes of the entry at `index` of the table, as ReadEntry gives them; a stream
   // that ends early is damaged. Reads that follow each other in table order are
-  // decoded ahead on the workers (a PckEntryReader from there to the end), others
-  // read alone: their stored bytes under the lock, their decoding outside it.
+  // decoded ahead on the workers (from the third in a row, a PckEntryReader from there
+  // to the end), others read alone: their stored bytes under the lock, their
+  // decoding outside it.
   py::bytes Read(size_t index) {
     ByteBuffer buffer;  // the spare of the last read, when no other thread has it
     PckStatus status;
@@ -139,7 +140,10 @@ class Package : public std::enable_shared_from_this<Package> {
         ++readerNext_;
       } else {
         reader_.reset();
-        if (index > 0 && lastRead_ == index - 1 && index + 1 < archive_.entries().size()) {
+        // The third read in a row in table order starts the reading ahead: two may
+        // be chance, and what is read ahead and then not asked for is work lost.
+        run_ = index > 0 && lastRead_ == index - 1 ? run_ + 1 : 0;
+        if (run_ >= 2 && index + 1 < archive_.entries().size()) {
           std::vector<size_t> chosen;
           for (size_t k = index; k < archive_.entries().size(); ++k) chosen.push_back(k);
           reader_ = std::make_unique<PckEntryReader>(&archive_, std::move(chosen));
@@ -233,6 +237,7 @@ class Package : public std::enable_shared_from_this<Package> {
   ByteBuffer spare_;  // a buffer for the next read
   size_t readerNext_ = 0;
   size_t lastRead_ = static_cast<size_t>(-1);
+  size_t run_ = 0;  // reads in a row in table order before the last, without a reader
 };
 
 // The chosen entries of a package, decoded ahead on the workers and handed out in

@@ -15,6 +15,7 @@
     with quillo.open("game.pck", "a", level=-1) as pck:       # one edit when the block ends
         pck.writestr("new\\\\b.txt", b"...")            # replaces in place or appends
         pck.write("local/file.bin", arcname="x\\\\file.bin")
+        pck.write_tree("work")                        # every file below work/, as --add
         pck.delete("old/**")                          # the patterns of --delete
 
 Entry names use '\\' between levels; everywhere a name is given, '/' means '\\' too,

@@ -121,10 +121,14 @@ def test_a_damaged_entry_is_reported_and_the_others_read(package: Path, tree: Pa
         assert raised.value.status == 4 and raised.value.subject == "configs\\x.txt"
         assert isinstance(raised.value, quillo.PckError)
         assert pck.read("textures/a.dds") == (tree / "textures" / "a.dds").read_bytes()
-        # Read in table order too (the decoding ahead).
+        # Read in table order too (decoded ahead): the same error, the others whole.
+        files = tree_files(tree)
         for name in pck.namelist():
-            if name != "configs\\x.txt":
-                pck.read(name)
+            if name == "configs\\x.txt":
+                with pytest.raises(quillo.DamagedEntryError):
+                    pck.read(name)
+            else:
+                assert pck.read(name) == files[name]
         with pytest.raises(quillo.DamagedEntryError):
             pck.extractall(tmp_path / "out")
 
@@ -225,3 +229,21 @@ def test_every_public_name_has_a_docstring() -> None:
             if not attribute.startswith("_") and callable(value):
                 assert value.__doc__, f"{name}.{attribute}"
     assert "PckFile" in quillo.__doc__
+
+
+@pytest.mark.parametrize("damaged", [0, 1, 3, 7])
+def test_reading_in_order_and_alone_give_the_same(tmp_path: Path, damaged: int) -> None:
+    # Eight entries, one spoilt: reads in table order (decoded ahead from the third)
+    # and reads one by one backwards give the same bytes and the same error.
+    entries = [(b"e%d.txt" % k, (b"entry %d " % k) * (100 + 5000 * k)) for k in range(8)]
+    path = tmp_path / "p.pck"
+    write_package(path, entries)
+    damage(path, "e%d.txt" % damaged)
+    for order in (range(8), reversed(range(8)), [0, 1, 2, 0, 1, 2, 3, 4, 5, 6, 7]):
+        with quillo.open(path) as pck:
+            for k in order:
+                if k == damaged:
+                    with pytest.raises(quillo.DamagedEntryError, match="e%d.txt" % k):
+                        pck.read("e%d.txt" % k)
+                else:
+                    assert pck.read("e%d.txt" % k) == entries[k][1]
