@@ -73,10 +73,6 @@ std::u16string Damage(const PckEntry& entry, PckStatus status, const PckFailure&
          Decimal(size) + u" of " + Decimal(entry.dataSize) + u" bytes";
 }
 
-}  // namespace
-
-namespace {
-
 // One open package, shared by the Python object and the streams it hands out.
 class Package : public std::enable_shared_from_this<Package> {
  public:

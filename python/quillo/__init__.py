@@ -32,6 +32,7 @@ DamagedEntryError), which carries the library's status number and reason.
 
 import io
 import os
+import secrets
 import shutil
 import tempfile
 from typing import (IO, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple,
@@ -332,7 +333,9 @@ class PckFile:
                                            "a link among its folders leads outside the folder",
                                            [])
                 made.add(folder)
-            handle, temporary = tempfile.mkstemp(dir=folder, prefix=".quillo-")
+            # Made as a new file is (0666 less the umask), under a name of its own.
+            temporary = os.path.join(folder, f".quillo-{secrets.token_hex(8)}.tmp")
+            handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
             try:
                 with os.fdopen(handle, "wb") as out:
                     out.write(data)

@@ -74,8 +74,14 @@ def test_extractall_writes_the_tree_and_chooses_by_pattern(package: Path, tree: 
         with pytest.raises(quillo.UnmatchedPatternError) as raised:
             pck.extractall(tmp_path / "none", include=["nothing/here", "textures"])
         assert raised.value.patterns == ["nothing/here"]
-    # Nothing but the files: no temporary files left beside them.
+    # Nothing but the files: no temporary files left beside them; each made as a new
+    # file is, 0666 less the umask.
     assert all(not p.name.startswith(".quillo-") for p in (tmp_path / "all").rglob("*"))
+    umask = os.umask(0o022)
+    os.umask(umask)
+    for p in (tmp_path / "all").rglob("*"):
+        if p.is_file():
+            assert p.stat().st_mode & 0o777 == 0o666 & ~umask, p
 
 
 def test_names_that_leave_the_folder_are_refused(tmp_path: Path) -> None:
