@@ -480,9 +480,27 @@ class PckFile:
                     assert self._stage is not None
                     base = self._stage + os.sep
                     files = [path for _, path in self._adds.values()]
-                _quillo.edit(self.filename, base, files, self._deletions, self.level)
+                try:
+                    _quillo.edit(self.filename, base, files, self._deletions, self.level)
+                except PckError as error:
+                    self._name_source(error)
+                    raise
         finally:
             self._discard()
+
+    def _name_source(self, error: PckError) -> None:
+        """A failure that names a staged file names what it stands for: the file given
+        to write() or write_tree(), or the entry name given to writestr()."""
+        stage = self._stage
+        if stage is None or not error.subject.startswith(stage + os.sep):
+            return
+        if os.path.islink(error.subject):
+            error.subject = os.readlink(error.subject)
+        else:
+            error.subject = error.subject[len(stage) + 1:].replace(os.sep, "\\")
+        error.args = (str(error),)
+        if isinstance(error, OSError):
+            error.filename = error.subject
 
     @property
     def closed(self) -> bool:

@@ -84,7 +84,13 @@ class UnmatchedPatternError(PckError, LookupError):
 
 class WriteError(PckError, OSError):
     """A package that could not be written (a file that cannot be read, a full
-    disk, a rename that fails); the package at the path is left as it was."""
+    disk, a rename that fails); the package at the path is left as it was. As an
+    OSError, ``filename`` is the subject and ``strerror`` the reason."""
+
+    def __init__(self, status: int, subject: str, reason: str) -> None:
+        super().__init__(status, subject, reason)
+        self.filename = subject
+        self.strerror = reason
 
 
 def _pairs(items: Sequence[str]) -> List[Tuple[str, str]]:

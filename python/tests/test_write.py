@@ -148,6 +148,8 @@ def test_a_source_that_cannot_be_read_fails_the_edit(package: Path, tmp_path: Pa
     with pytest.raises(quillo.WriteError) as raised:
         pck.close()
     assert isinstance(raised.value, OSError) and raised.value.status == 7
+    # Named as it was given, not by the path the edit read it through.
+    assert raised.value.subject == str(source) and str(source) in str(raised.value)
     assert package.read_bytes() == before and pck.closed
 
 
