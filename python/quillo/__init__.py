@@ -227,17 +227,26 @@ class PckFile:
         return len(self._infos)
 
     def _info(self, member: Union[str, PckInfo]) -> PckInfo:
-        return member if isinstance(member, PckInfo) and member._index >= 0 else self.getinfo(
-            member.filename if isinstance(member, PckInfo) else member)
+        """The PckInfo of this package that `member` names (a PckInfo of another
+        package names the entry of its name)."""
+        if isinstance(member, PckInfo):
+            index = member._index
+            if 0 <= index < len(self._infos) and self._infos[index] is member:
+                return member
+            return self.getinfo(member.filename)
+        return self.getinfo(member)
 
     def read(self, name: Union[str, PckInfo]) -> bytes:
         """The data of an entry, by name or PckInfo. A damaged entry (one that cannot
         be decoded, or whose data ends early) raises DamagedEntryError. Reading the
         entries in table order decodes the next ones ahead, on the library's threads."""
-        self._check_open()
-        info = self._info(name)
-        assert self._package is not None
-        return self._package.read(info._index)
+        if self._closed or self._package is None:
+            self._check_open()
+            raise KeyError(f"there is no entry named {name!r} in the package")
+        if type(name) is PckInfo and 0 <= name._index < len(self._infos) and \
+                self._infos[name._index] is name:  # one of ours: the common case, kept short
+            return self._package.read(name._index)
+        return self._package.read(self._info(name)._index)
 
     def open(self, name: Union[str, PckInfo], mode: str = "r") -> IO[bytes]:
         """A readable, seekable binary file object of the entry's data (mode "r")."""

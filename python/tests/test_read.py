@@ -48,6 +48,11 @@ def test_read_gives_every_entry_in_any_order_and_name_form(package: Path, tree: 
         assert "configs/X.TXT" in pck and "configs/y.txt" not in pck
         with pytest.raises(KeyError):
             pck.read("configs/y.txt")
+    # A PckInfo of another package names the entry of its name.
+    with quillo.open(package) as pck:
+        elsewhere = (pck.namelist().index("configs\\x.txt") + 1) % len(pck)
+        other = quillo.PckInfo("configs\\x.txt", 0, 0, 0, elsewhere)
+        assert pck.read(other) == files["configs\\x.txt"]
 
 
 def test_open_gives_a_seekable_file(package: Path, tree: Path) -> None:
