@@ -13,7 +13,7 @@ import pytest
 import quillo
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture
 def tool() -> str:
     """The built console tool (QUILLO_BINARY, as ctest sets it)."""
     path = os.environ.get("QUILLO_BINARY") or shutil.which("quillo")
