@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "codec.h"
 #include "entry_reader.h"
 #include "entry_names.h"
 #include "file_search.h"
@@ -73,6 +74,18 @@ std::u16string Damage(const PckEntry& entry, PckStatus status, const PckFailure&
          Decimal(size) + u" of " + Decimal(entry.dataSize) + u" bytes";
 }
 
+// The codec keeps its streams per thread and gives them back on its own worker
+// threads only; a Python thread that uses the library gives them back as it ends
+// through this object, which every call into the library arms first.
+struct ThreadStreamsRelease {
+  ~ThreadStreamsRelease() { ReleaseThreadCodecStreams(); }
+  bool armed = false;
+};
+thread_local ThreadStreamsRelease t_streamsRelease;
+
+// Called on each thread before it uses the library.
+void ReleaseStreamsAtThreadEnd() { t_streamsRelease.armed = true; }
+
 // One open package, shared by the Python object and the streams it hands out.
 class Package : public std::enable_shared_from_this<Package> {
  public:
@@ -80,6 +93,8 @@ class Package : public std::enable_shared_from_this<Package> {
     PckStatus status;
     {
       py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
+      ReleaseStreamsAtThreadEnd();
       status = archive_.Open(path);
     }
     if (IsError(status)) {
@@ -91,6 +106,7 @@ class Package : public std::enable_shared_from_this<Package> {
 
   ~Package() {
     py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
     CloseLocked();
   }
 
@@ -103,6 +119,8 @@ class Package : public std::enable_shared_from_this<Package> {
     EntryList entries;
     {
       py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
+      ReleaseStreamsAtThreadEnd();
       std::lock_guard<std::mutex> lock(mutex_);
       entries = archive_.entries();
     }
@@ -126,6 +144,8 @@ class Package : public std::enable_shared_from_this<Package> {
     PckEntry entry;
     {
       py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
+      ReleaseStreamsAtThreadEnd();
       std::unique_lock<std::mutex> lock(mutex_);
       CheckIndex(index);
       buffer.swap(spare_);
@@ -178,11 +198,13 @@ class Package : public std::enable_shared_from_this<Package> {
 
   void Close() {
     py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
     CloseLocked();
   }
 
   bool closed() {
     py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
     std::lock_guard<std::mutex> lock(mutex_);
     return !archive_.IsOpen();
   }
@@ -195,6 +217,8 @@ class Package : public std::enable_shared_from_this<Package> {
     std::vector<std::u16string> unmatched;
     {
       py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
+      ReleaseStreamsAtThreadEnd();
       std::lock_guard<std::mutex> lock(mutex_);
       PckNameSelection selection;
       for (const std::u16string& pattern : include) selection.Include(pattern);
@@ -244,6 +268,7 @@ class Package::Stream {
       : package_(std::move(package)), chosen_(std::move(chosen)) {}
   ~Stream() {
     py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
     std::lock_guard<std::mutex> lock(package_->mutex());
     Forget();
   }
@@ -259,6 +284,8 @@ class Package::Stream {
     bool done = false;
     {
       py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
+      ReleaseStreamsAtThreadEnd();
       std::lock_guard<std::mutex> lock(package_->mutex());
       PckArchive& archive = package_->archive();
       if (!archive.IsOpen()) {
@@ -357,6 +384,7 @@ py::tuple Create(const std::u16string& directoryGiven, const std::u16string& pac
   PckStatus status;
   {
     py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
     const std::u16string directory = DirectoryString(directoryGiven);
     const FileList files = Collect(directory, package, sort);
     status = archive.Create(directory, level, package, files, nullptr);
@@ -390,6 +418,7 @@ py::tuple Edit(const std::u16string& package, const std::u16string& base, FileLi
   PckStatus status;
   {
     py::gil_scoped_release release;
+    ReleaseStreamsAtThreadEnd();
     if (!changes.files.empty()) {
       const std::vector<PckNameProblem> problems =
           PckFindNameProblems(changes.baseDirectory, changes.files);

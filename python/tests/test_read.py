@@ -258,3 +258,34 @@ def test_reading_in_order_and_alone_give_the_same(tmp_path: Path, damaged: int) 
                         pck.read("e%d.txt" % k)
                 else:
                     assert pck.read("e%d.txt" % k) == entries[k][1]
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="no /proc/self/statm")
+def test_threads_that_end_give_their_decoder_back(tmp_path: Path) -> None:
+    # Each short-lived thread decodes one entry alone (on itself): the decoder state
+    # it made must go with it, or a program that starts threads grows without end.
+    root = tmp_path / "t"
+    root.mkdir()
+    (root / "a.txt").write_bytes(b"some text that compresses " * 4000)
+    path = tmp_path / "t.pck"
+    quillo.create(root, path)
+    with quillo.open(path) as pck:
+        def read_once() -> None:
+            pck.read("a.txt")
+
+        def run(count: int) -> None:
+            for _ in range(count):
+                thread = threading.Thread(target=read_once)
+                thread.start()
+                thread.join()
+
+        run(100)  # the allocator's arenas settle
+        before = resident_bytes()
+        run(600)
+        grown = resident_bytes() - before
+    assert grown < 2 << 20, f"{grown} bytes more after 600 threads"
