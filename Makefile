@@ -10,9 +10,34 @@ DEPS = sh tools/deps.sh
 all: build
 
 build:
-	$(DEPS) build
+	$(DEPS) build python
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+
+# `make python`: the Python module in $(BUILD)/python, so that
+# `PYTHONPATH=$(BUILD)/python python3 -c 'import quillo'` finds it (built for the
+# distribution's python3; -DPython3_EXECUTABLE=... at the first cmake for another).
+# `make python-install`: the module copied into PYTHON_SITE, by default the user's own
+# folder of packages of PYTHON (a virtual environment's own, when PYTHON is one's),
+# after checking that PYTHON imports it.
+PYTHON ?= python3
+PYTHON_SITE ?= $(shell $(PYTHON) -c 'import site, sys, sysconfig; \
+	print(sysconfig.get_paths()["platlib"] if sys.prefix != sys.base_prefix else site.getusersitepackages())')
+
+.PHONY: python python-install
+python:
+	$(DEPS) build python
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target python
+
+python-install: python
+	cd / && PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -c 'import quillo' || \
+		{ echo "quillo: the module in $(BUILD)/python is not for $(PYTHON)" >&2; exit 1; }
+	rm -rf "$(DESTDIR)$(PYTHON_SITE)/quillo"
+	mkdir -p "$(DESTDIR)$(PYTHON_SITE)"
+	cp -R $(BUILD)/python/quillo "$(DESTDIR)$(PYTHON_SITE)/quillo"
+	rm -rf "$(DESTDIR)$(PYTHON_SITE)/quillo/__pycache__"
+	@echo "quillo: the module is in $(DESTDIR)$(PYTHON_SITE)/quillo"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -51,14 +76,15 @@ BENCH_NOTE ?=
 .PHONY: bench bench-build bench-codec
 bench-build:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUILLO_BUILD_BENCH=ON -DQUILLO_BUILD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target codec_bench quillo
+	cmake --build build-bench -j $(JOBS) --target codec_bench quillo python
 
 bench: bench-build
 	command -v python3 >/dev/null || { apt-get update -qq && apt-get install -y -qq python3; }
 	python3 bench/tool_bench.py --corpora "$(CORPORA)" --script "$(CORPORA_SCRIPT)" \
 		--tool "$(BENCH_TOOL)" --only "$(BENCH_ONLY)" --works "$(BENCH_WORKS)" --reps $(REPS) --reps-big $(REPS_BIG) \
 		--threads $(BENCH_THREADS) --results "$(BENCH_RESULTS)" --scratch "$(BENCH_SCRATCH)" \
-		--memory "$(BENCH_MEMORY)" --codec-bench build-bench/bench/codec_bench --note "$(BENCH_NOTE)"
+		--memory "$(BENCH_MEMORY)" --codec-bench build-bench/bench/codec_bench \
+		--python-module build-bench/python --note "$(BENCH_NOTE)"
 
 # The block codec with reused zlib streams against a fresh stream per block.
 bench-codec: bench-build
@@ -74,7 +100,8 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:abort_on_error=0 \
 .PHONY: test-asan
 test-asan:
 	$(DEPS) build
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLO_BUILD_PYTHON=OFF \
+		"-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
 		"-DCMAKE_EXE_LINKER_FLAGS=$(ASAN_FLAGS)"
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
@@ -86,7 +113,8 @@ TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer -g -O1
 .PHONY: test-tsan
 test-tsan:
 	$(DEPS) build
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLO_BUILD_PYTHON=OFF \
+		"-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
 		"-DCMAKE_EXE_LINKER_FLAGS=$(TSAN_FLAGS)"
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=88 ctest --output-on-failure -j $(JOBS)
@@ -124,7 +152,7 @@ FUZZ_SHOW = for a in $$(find fuzz/artifacts -name '$(1)-*' -newer fuzz/artifacts
 fuzz-build:
 	$(DEPS) build fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DQUILLO_BUILD_FUZZERS=ON -DQUILLO_BUILD_TESTS=OFF
+		-DQUILLO_BUILD_FUZZERS=ON -DQUILLO_BUILD_TESTS=OFF -DQUILLO_BUILD_PYTHON=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZERS) make_seeds
 	build-fuzz/fuzz/make_seeds fuzz/corpus
 
@@ -188,15 +216,17 @@ test-windows:
 	sh tests/run_under_wine.sh $(WIN_BUILD) $(JOBS) $(CURDIR)/$(BUILD)/tests/quillo_tests
 
 # `make package`: dist/quillo_VERSION_ARCH.deb (the tool, the manual page, the library
-# with its headers, CMake and pkg-config files, the completion, the copyright file) and,
+# with its headers, CMake and pkg-config files, the completion, the copyright file),
+# dist/python3-quillo_VERSION_ARCH.deb (the Python module: packaging/python-deb.sh) and,
 # from the Windows build, dist/quillo-VERSION-win64.zip (quillo.exe and its documents).
 .PHONY: package
 package:
-	$(DEPS) build windows package
+	$(DEPS) build python windows package
 	cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-		-DQUILLO_BUILD_TESTS=OFF
+		-DQUILLO_BUILD_TESTS=OFF -DQUILLO_PYTHON_INSTALL_DIR=lib/python3/dist-packages
 	cmake --build build-pkg -j $(JOBS)
 	cd build-pkg && cpack -G DEB -B $(CURDIR)/dist
+	sh packaging/python-deb.sh build-pkg dist
 	cmake -S . -B build-pkg-win $(WIN_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
 		-DQUILLO_BUILD_TESTS=OFF
 	cmake --build build-pkg-win -j $(JOBS)

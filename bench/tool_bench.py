@@ -6,7 +6,7 @@ Usage (normally through `make bench`):
     bench/tool_bench.py --corpora DIR [--tool PATH] [--only mixed,tiny] [--works list,extract]
                         [--reps 5] [--reps-big 3] [--threads default|1|both]
                         [--results bench/RESULTS.md] [--scratch DIR] [--memory DIR]
-                        [--codec-bench PATH] [--note TEXT]
+                        [--codec-bench PATH] [--python-module DIR] [--note TEXT]
 
 For each tree (DIR/mixed, DIR/tiny, DIR/big) it times these pairs:
 
@@ -27,6 +27,13 @@ For each tree (DIR/mixed, DIR/tiny, DIR/big) it times these pairs:
                              1% of its files changed, same size, made by -c at -z -1)
     merge                    quillo --merge PATCH PCK   quillo --add D PCK (PATCH: the patch
                              of --diff PCK NEW; D: the changed files of NEW's tree)
+    py-read                  every entry read by the Python module, in table order
+                             (quillo.open(PCK).read(info) for each info), against
+                             quillo --test PCK
+    py-create                quillo.create(TREE, OUT) in Python against quillo -c TREE
+                             (the same bytes); both py- works need the module
+                             (--python-module DIR, where quillo/ lies) and are
+                             passed over, saying so, without it
     repack -z 9 (big)        quillo -r -z 9 PCK with the default threads against
                              QUILLO_THREADS=1 (every tree with --threads both)
     extract (memory)         extract again with PCK, ZIP and both outputs in --memory
@@ -75,6 +82,19 @@ TIME = "/usr/bin/time"
 
 class BenchError(Exception):
     pass
+
+
+# The Python side of py-read and py-create: every entry read in table order (its
+# count and bytes printed), and a whole create.
+PY_READ = """import sys, quillo
+n = size = 0
+with quillo.open(sys.argv[1]) as pck:
+    for info in pck.infolist():
+        size += len(pck.read(info))
+        n += 1
+print(n, size)
+"""
+PY_CREATE = "import sys, quillo; quillo.create(sys.argv[1], sys.argv[2])"
 
 
 def log(text):
@@ -374,6 +394,9 @@ class Bench:
         if self.wants("test"):
             self.measure(name, "test", qs + [peer], reps, [(q, peer) for q in qs])
 
+        # py-read and py-create: the Python module against the tool
+        self.bench_python(name, tree, s, files, reps, master_pck)
+
         # ls: the listing of every entry, to /dev/null when timed
         def check_ls(stdout):
             with open(stdout, "rb") as f:
@@ -578,6 +601,41 @@ class Bench:
         rm(chg)
         rm(new_pck)
         rm(patch)
+    def bench_python(self, name, tree, s, files, reps, master_pck):
+        works = [w for w in ("py-read", "py-create") if self.wants(w)]
+        if not works:
+            return
+        if not os.path.exists(os.path.join(self.args.python_module, "quillo", "__init__.py")):
+            log("  py-read, py-create: passed over, no Python module in %s"
+                % self.args.python_module)
+            return
+        with_module = lambda env: dict(env, PYTHONPATH=self.args.python_module)
+        if "py-read" in works:
+            def check_read(stdout):
+                with open(stdout, "rb") as f:
+                    got = f.read().decode()
+                self.expect("py-read of %s" % name, got, "%d %d\n" % (files, tree_bytes(tree)))
+
+            qs = self.quillo_jobs(lambda label, env: Job(
+                "python read() " + label, [sys.executable, "-c", PY_READ, master_pck], s,
+                os.path.join(s, "none"), env=with_module(env), check=check_read, status=0))
+            peer = Job("quillo --test", [self.tool, "--test", master_pck], s,
+                       os.path.join(s, "none"), status=0)
+            self.measure(name, "py-read", qs + [peer], reps, [(q, peer) for q in qs])
+        if "py-create" in works:
+            out = os.path.join(s, "py.pck")
+            tool_out = os.path.join(s, "tool.pck")
+
+            def check_same(_, path):
+                self.expect("py-create of %s: the bytes of -c" % name, sha256(path),
+                            sha256(master_pck))
+
+            qs = self.quillo_jobs(lambda label, env: Job(
+                "python create() " + label, [sys.executable, "-c", PY_CREATE, tree, out], s, out,
+                env=with_module(env), check=lambda stdout: check_same(stdout, out), status=0))
+            peer = Job("quillo -c", [self.tool, "-c", tree, tool_out], s, tool_out,
+                       check=lambda stdout: check_same(stdout, tool_out))
+            self.measure(name, "py-create", qs + [peer], reps, [(q, peer) for q in qs])
 
     def changed_file(self, tree, one, folder):
         """Writes the tree's file ONE, changed, into FOLDER: 1 MiB of the tree's own
@@ -756,7 +814,7 @@ def main():
     p.add_argument("--only", default="", help="comma-separated trees, e.g. tiny")
     p.add_argument("--works", default="",
                    help="comma-separated works: create,extract,list,test,ls,pick,repack,add,"
-                        "delete,diff,merge,floor")
+                        "delete,diff,merge,floor,py-read,py-create")
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--reps-big", type=int, default=3)
     p.add_argument("--threads", choices=("default", "1", "both"), default="default")
@@ -766,15 +824,18 @@ def main():
                    help="where the extract runs again in memory (\"\" to skip)")
     p.add_argument("--codec-bench", default="",
                    help="codec_bench binary (default: bench/codec_bench beside --tool)")
+    p.add_argument("--python-module", default="",
+                   help="the folder that holds the Python module quillo/ (default: python/ "
+                        "beside --tool)")
     p.add_argument("--note", default="")
     a = p.parse_args()
     a.only = [t for t in a.only.split(",") if t]
     a.works = [w for w in a.works.split(",") if w]
     for w in a.works:
         if w not in ("create", "extract", "list", "test", "ls", "pick", "repack", "add", "delete",
-                     "diff", "merge", "floor"):
+                     "diff", "merge", "floor", "py-read", "py-create"):
             p.error("unknown work %s (create, extract, list, test, ls, pick, repack, add, delete,"
-                    " diff, merge, floor)" % w)
+                    " diff, merge, floor, py-read, py-create)" % w)
     for t in a.only:
         if t not in TREES:
             p.error("unknown tree %s (mixed, tiny, big)" % t)
@@ -784,6 +845,9 @@ def main():
     a.script = os.path.join(root, a.script) if not os.path.isabs(a.script) else a.script
     if not a.codec_bench:
         a.codec_bench = os.path.join(os.path.dirname(os.path.abspath(a.tool)), "bench", "codec_bench")
+    if not a.python_module:
+        a.python_module = os.path.join(os.path.dirname(os.path.abspath(a.tool)), "python")
+    a.python_module = os.path.abspath(a.python_module)
     if a.memory and not os.path.isdir(a.memory):
         p.error("--memory %s is not a folder" % a.memory)
     os.makedirs(a.corpora, exist_ok=True)

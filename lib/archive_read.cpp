@@ -331,6 +331,26 @@ PckStatus PckArchive::ReadEntry(const PckEntry& entry, ByteBuffer* buffer) try {
   return PckStatus::kFileOperationError;
 }
 
+PckStatus PckArchive::ReadStored(const PckEntry& entry, ByteBuffer* stored) try {
+  failure_ = PckFailure{};
+  PckStatus status = CheckStoredBytes(entry);
+  if (IsError(status)) return status;
+  ResizeForOverwrite(stored, entry.storedSize);
+  return ReadStoredBytes(entry, stored->data());
+} catch (const std::bad_alloc&) {
+  failure_ = NoMemoryFailure(entry);
+  return PckStatus::kFileOperationError;
+}
+
+PckStatus PckArchive::DecodeStored(const PckEntry& entry, const ByteBuffer& stored,
+                                   ByteBuffer* buffer, PckFailure* failure) try {
+  *failure = PckFailure{};
+  return DecodeStoredBytes(entry, stored.data(), buffer, failure);
+} catch (const std::bad_alloc&) {
+  *failure = NoMemoryFailure(entry);
+  return PckStatus::kFileOperationError;
+}
+
 PckStatus PckArchive::CheckStoredBytes(const PckEntry& entry) {
   // The name is looked at only for a refusal: the entry's sizes lie at its end.
   const auto name = [&entry] { return std::u16string(EntryNameView(entry.name)); };

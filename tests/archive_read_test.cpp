@@ -7,6 +7,7 @@
 #endif
 
 #include <functional>
+#include <thread>
 
 #include "archive.h"
 #include "names.h"
@@ -490,12 +491,32 @@ TEST_F(PckArchiveTest, ReadEntryDecodesEveryStoredForm) {
   ASSERT_PCK_OK(OpenPackage(package));
   ASSERT_EQ(std::size(cases), archive_.entries().size());
   for (size_t i = 0; i < std::size(cases); ++i) {
+    const PckEntry& entry = archive_.entries()[i];
     ByteBuffer buffer(9, 0xEE);
-    const PckStatus status = archive_.ReadEntry(archive_.entries()[i], &buffer);
+    const PckStatus status = archive_.ReadEntry(entry, &buffer);
     EXPECT_EQ(cases[i].status, status) << cases[i].what;
     if (status == PckStatus::kSuccess) {
       EXPECT_EQ(cases[i].data, Str(buffer)) << cases[i].what;
     }
+    const PckFailure failure = archive_.failure();
+    // In two steps, the decoding on another thread: the same status, bytes and reason.
+    ByteBuffer stored;
+    ByteBuffer decoded(9, 0xEE);
+    PckFailure decodeFailure;
+    PckStatus twoSteps = archive_.ReadStored(entry, &stored);
+    if (IsError(twoSteps)) {
+      decodeFailure = archive_.failure();  // refused before anything was read
+    } else {
+      std::thread([&] {
+        twoSteps = PckArchive::DecodeStored(entry, stored, &decoded, &decodeFailure);
+      }).join();
+    }
+    EXPECT_EQ(status, twoSteps) << cases[i].what;
+    if (status == PckStatus::kSuccess) {
+      EXPECT_EQ(Str(buffer), Str(decoded)) << cases[i].what;
+    }
+    EXPECT_EQ(failure.subject, decodeFailure.subject) << cases[i].what;
+    EXPECT_EQ(failure.reason, decodeFailure.reason) << cases[i].what;
   }
 }
 
@@ -525,6 +546,13 @@ TEST_F(PckArchiveTest, StoredBytesBeyondTheFileGiveStatusFour) {
   ByteBuffer buffer;
   EXPECT_EQ(k4, archive_.ReadEntry(e[1], &buffer));
   EXPECT_EQ(k4, archive_.ReadEntry(e[2], &buffer));
+  // ReadStored refuses them the same way, before anything is read or set aside.
+  for (size_t k : {1, 2}) {
+    ByteBuffer stored(3, 0xEE);
+    EXPECT_EQ(k4, archive_.ReadStored(e[k], &stored));
+    EXPECT_EQ(ByteBuffer(3, 0xEE), stored);
+    EXPECT_FALSE(archive_.failure().reason.empty());
+  }
   std::string tail;
   AppendLe32(&tail, 4);
   AppendLe32(&tail, pckfix::kVersion);

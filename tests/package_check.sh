@@ -2,6 +2,7 @@
 # Checks the packages of `make package` as a user would use them (needs root for
 # dpkg, Wine for the zip): the .deb installs, its quillo prints its version and makes,
 # lists and extracts a package, lintian finds no error in it, and it removes cleanly;
+# so does the Python module's .deb, whose module python3 imports and uses;
 # the zip unpacks, and its quillo.exe does the same under Wine.
 set -eu
 dist=$(cd "${1:-dist}" && pwd)
@@ -35,6 +36,25 @@ man -w quillo >/dev/null
 dpkg -r quillo
 ! command -v quillo >/dev/null
 echo "deb: ok"
+
+# The Python module's package: it installs, the distribution's python3 imports it
+# and makes and reads a package with it, and it removes cleanly.
+pydeb="$dist/python3-quillo_${version}_amd64.deb"
+echo "== $pydeb"
+lintian --fail-on error "$pydeb"
+dpkg -i "$pydeb"
+rm -rf "$work/py" && mkdir -p "$work/py/tree/sub"
+printf 'hello\n' >"$work/py/tree/sub/a.txt"
+(cd "$work/py" && /usr/bin/python3 -c '
+import quillo
+quillo.create("tree", "t.pck")
+with quillo.open("t.pck") as pck:
+    assert pck.namelist() == ["sub\\a.txt"] and pck.read("sub/a.txt") == b"hello\n"
+')
+[ -f /usr/share/doc/python3-quillo/copyright ]
+dpkg -r python3-quillo
+! (cd / && /usr/bin/python3 -c 'import quillo' 2>/dev/null)
+echo "python3 deb: ok"
 
 echo "== $zip"
 unzip -q "$zip" -d "$work/zip"

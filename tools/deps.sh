@@ -11,6 +11,8 @@
 #   wine     GoogleTest's sources and Wine, to run the suite on Windows (make test-windows)
 #   fuzz     clang and its fuzzer runtime (make fuzz)
 #   package  dpkg-shlibdeps, groff and the package checks: lintian, unzip (make package)
+#   python   the Python module and its tests: Python's headers, pybind11, pytest (make,
+#            make python, make test, make package)
 #
 # Nothing is done when everything is present. Otherwise, as root or where `sudo -n`
 # works, the missing packages are installed with apt-get (one update, then one
@@ -140,8 +142,13 @@ for group in "$@"; do
       has lintian || need lintian
       has unzip || need unzip
       ;;
+    python)
+      has_glob "/usr/include/python3*/Python.h" || need python3-dev
+      [ -f /usr/include/pybind11/pybind11.h ] || need pybind11-dev
+      [ -f /usr/lib/python3/dist-packages/pytest/__init__.py ] || need python3-pytest
+      ;;
     *)
-      echo "deps.sh: unknown group '$group' (build, windows, wine, fuzz, package)" >&2
+      echo "deps.sh: unknown group '$group' (build, windows, wine, fuzz, package, python)" >&2
       exit 2
       ;;
   esac

@@ -187,6 +187,20 @@ class PckArchive {
   // entry's name and the reason.
   [[nodiscard]] PckStatus ReadEntry(const PckEntry& entry, ByteBuffer* buffer);
 
+  // ReadEntry in two steps, for callers that read entries from several threads:
+  // ReadStored reads the stored bytes of `entry` into `stored` (replacing its
+  // contents) and may run only where the object may be used; DecodeStored decodes
+  // them into `buffer`, touches no archive and may run on any thread, several at
+  // once on distinct buffers. Together they give exactly what ReadEntry gives: the
+  // same status, the same bytes, and the same failure (in failure() for ReadStored,
+  // in *failure for DecodeStored). ReadStored's refusals before anything is read
+  // (no package, stored bytes beyond the end, sizes no stored form has) leave
+  // `stored` untouched; an entry that does not fit in memory is kFileOperationError
+  // from either. Nothing is thrown.
+  [[nodiscard]] PckStatus ReadStored(const PckEntry& entry, ByteBuffer* stored);
+  [[nodiscard]] static PckStatus DecodeStored(const PckEntry& entry, const ByteBuffer& stored,
+                                              ByteBuffer* buffer, PckFailure* failure);
+
   // Closes the package stream, if one is held, and empties entries(); path() is
   // kept. Cannot fail; closing a closed object does nothing.
   void Close();

@@ -389,6 +389,14 @@ inline constexpr size_t kMaxInterruptFiles = 16;
 bool RemoveOnInterrupt(const std::u16string& path);
 void ForgetOnInterrupt(const std::u16string& path);
 
+// For a program that handles the interruption key itself (an interpreter that makes
+// it an exception): from now on the files registered above are not removed at
+// SIGINT (on Windows at Ctrl-C and Ctrl-Break), which is left to the program's own
+// handler, so the operation under way runs to its end, whole or nothing, and the
+// program then sees the interruption. SIGTERM and SIGHUP (the console closing)
+// remove them as before. Called before the first RemoveOnInterrupt; cannot fail.
+void LeaveInterruptKeyToProgram();
+
 // While held (true), SIGINT, SIGTERM and SIGHUP (on Windows the console's
 // interruptions) wait; releasing (false) lets one that came in meanwhile end the
 // process then, removing the files registered at that time. For steps that must

@@ -672,6 +672,7 @@ struct InterruptSlot {
 InterruptSlot g_interruptSlots[kMaxInterruptFiles];
 std::mutex g_interruptMutex;  // guards the filling of slots and the installing
 bool g_interruptInstalled = false;
+std::atomic<bool> g_interruptKeyLeft{false};  // SIGINT left to the program
 
 extern "C" void RemoveFilesOnSignal(int signal) {
   const int saved = errno;
@@ -686,6 +687,7 @@ extern "C" void RemoveFilesOnSignal(int signal) {
 
 void InstallInterruptHandlers() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (signal == SIGINT && g_interruptKeyLeft.load()) continue;
     struct sigaction old;
     if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction action;
@@ -768,6 +770,8 @@ bool RemoveOnInterrupt(const std::u16string& path) {
   }
   return false;
 }
+
+void LeaveInterruptKeyToProgram() { g_interruptKeyLeft.store(true); }
 
 void ForgetOnInterrupt(const std::u16string& path) {
   const std::string& native = LastNativePath(path);

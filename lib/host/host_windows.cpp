@@ -526,8 +526,12 @@ std::vector<std::wstring> g_interruptFiles;
 bool g_interruptInstalled = false;
 
 std::atomic<bool> g_interruptsDeferred{false};
+std::atomic<bool> g_interruptKeyLeft{false};  // Ctrl-C and Ctrl-Break left to the program
 
-BOOL WINAPI RemoveFilesOnInterrupt(DWORD) {
+BOOL WINAPI RemoveFilesOnInterrupt(DWORD event) {
+  if (g_interruptKeyLeft.load() && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) {
+    return FALSE;  // the program's own handler, or the default one, takes it
+  }
   // The handler runs on a thread of its own: steps that must not be cut in two
   // finish first (for a minute at most).
   for (int waited = 0; g_interruptsDeferred.load() && waited < 6000; ++waited) Sleep(10);
@@ -744,6 +748,8 @@ bool RemoveOnInterrupt(const std::u16string& path) {
   g_interruptFiles.push_back(NativePath(path));
   return true;
 }
+
+void LeaveInterruptKeyToProgram() { g_interruptKeyLeft.store(true); }
 
 void ForgetOnInterrupt(const std::u16string& path) {
   std::lock_guard<std::mutex> lock(g_interruptMutex);
