@@ -10,6 +10,8 @@
 #   wine     GoogleTest's sources and Wine, to run the suite on Windows (make test-windows)
 #   fuzz     clang and its fuzzer runtime (make fuzz)
 #   package  dpkg-shlibdeps, groff and the package checks: lintian, unzip (make package)
+#   bench    the peers and the timer of the tool bench: zip, unzip, 7-Zip (7zz), GNU time,
+#            python3 (make bench)
 #
 # Nothing is done when everything is present. Otherwise, as root or where `sudo -n`
 # works, the missing packages are installed with apt-get (one update, then one
@@ -138,8 +140,15 @@ for group in "$@"; do
       has lintian || need lintian
       has unzip || need unzip
       ;;
+    bench)
+      has zip || need zip
+      has unzip || need unzip
+      has 7zz || need 7zip
+      [ -x /usr/bin/time ] || need time
+      has python3 || need python3
+      ;;
     *)
-      echo "deps.sh: unknown group '$group' (build, windows, wine, fuzz, package)" >&2
+      echo "deps.sh: unknown group '$group' (build, windows, wine, fuzz, package, bench)" >&2
       exit 2
       ;;
   esac
