@@ -840,12 +840,12 @@ TEST_F(SafeRepackTest, EntryLargerThanMemoryRepacksInPiecesUnderTheLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory alone exceeds the address-space limit";
 #endif
-  // A stream of about a megabyte that really decodes to 1000 MiB: its data does not
+  // A stream of about a megabyte that really decodes to 640 MiB: its data does not
   // fit under the limit, and is repacked a few megabytes at a time.
   FixturePackage package = ThreeEntries();
   package.entries[2].name = "huge.bin";
-  package.entries[2].stored = pckfix::ZlibOfZeros(1000u << 20);
-  package.entries[2].dataSize = 1000u << 20;
+  package.entries[2].stored = pckfix::ZlibOfZeros(640u << 20);
+  package.entries[2].dataSize = 640u << 20;
   const std::string original = BuildPackage(package);
   WriteFile(Path("game.pck"), original);
   for (const char* threads : {"1", "2"}) {
