@@ -457,6 +457,22 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
       EXPECT_EQ(single->out, run.out);
     }
   }
+  // --cat: plain bytes whole, a stream that ends early nothing, the largest entry
+  // (to the null device) under the same limit.
+  RunOptions options;
+  options.addressSpaceLimit = uint64_t{256} << 20;
+  const RunResult plainCat = RunTool({"--cat", "game.pck", "plain.bin"}, options);
+  EXPECT_EQ(0, plainCat.exitCode);
+  EXPECT_TRUE(plainCat.out == plain.data);
+  const RunResult cutCat = RunTool({"--cat", "game.pck", "cut.bin"}, options);
+  EXPECT_EQ(1, cutCat.exitCode);
+  EXPECT_EQ("", cutCat.out);
+  EXPECT_EQ("quillo: cut.bin: zlib error: the data ends after 3145728 of 41943040 bytes\n",
+            cutCat.err);
+  options.stdoutDiscarded = true;
+  const RunResult bigCat = RunTool({"--cat", "game.pck", "big.bin"}, options);
+  EXPECT_EQ(0, bigCat.exitCode) << bigCat.err;
+  EXPECT_EQ("", bigCat.err);
 }
 
 }  // namespace
