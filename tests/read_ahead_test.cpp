@@ -388,7 +388,9 @@ bool FileIsRepeated(const fs::path& path, const std::string& pattern, uint64_t p
 }
 
 // Entries far larger than the memory the run has (512 MiB under an address-space
-// limit of 256 MiB) are extracted and tested with one, two and four threads, with
+// limit of 256 MiB; under a sanitizer, which no such limit suits, 24 MiB without
+// one, so that the threads are watched) are extracted and tested with one, two
+// and four threads, with
 // the same lines, files and statuses: a stream that decodes to 512 MiB, plain
 // bytes beyond the size read whole, a stream that ends early (the file still gets
 // its size), and a damaged one in a folder of its own, for which nothing is made,
@@ -397,11 +399,14 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
 #if defined(_WIN32)
   GTEST_SKIP() << "Linux only: an address-space limit for the tool";
 #elif defined(QUILLO_SANITIZED)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  constexpr uint32_t kBig = 24u << 20;
+  constexpr uint64_t kLimit = 0;  // the sanitizers reserve more address space than any limit
+#else
+  constexpr uint32_t kBig = 512u << 20;
+  constexpr uint64_t kLimit = uint64_t{256} << 20;
 #endif
   const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,";
   ASSERT_EQ(64u, pattern.size());
-  constexpr uint32_t kBig = 512u << 20;
   FixturePackage package;
   for (int i = 0; i < 40; ++i) {
     package.entries.push_back(Entry("f" + std::to_string(i) + ".txt", Text(20000, "x ")));
@@ -428,7 +433,7 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
     SCOPED_TRACE(threads);
     fs::remove_all(Path("game.pck.files"));
     RunOptions options;
-    options.addressSpaceLimit = uint64_t{256} << 20;
+    options.addressSpaceLimit = kLimit;
     options.env = {"QUILLO_THREADS=" + std::to_string(threads)};
     const RunResult run = RunTool({"-x", "game.pck"}, options);
     EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
@@ -460,7 +465,7 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
   // --cat: plain bytes whole, a stream that ends early nothing, the largest entry
   // (to the null device) under the same limit.
   RunOptions options;
-  options.addressSpaceLimit = uint64_t{256} << 20;
+  options.addressSpaceLimit = kLimit;
   const RunResult plainCat = RunTool({"--cat", "game.pck", "plain.bin"}, options);
   EXPECT_EQ(0, plainCat.exitCode);
   EXPECT_TRUE(plainCat.out == plain.data);
