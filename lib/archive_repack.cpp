@@ -6,13 +6,13 @@
 // run until this one is done with it. The file this run writes is known by its
 // identity; it is moved into place, or removed after a failure, only while the
 // path still names that very file.
+#include <zlib.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
-
-#include <zlib.h>
 
 #include "archive.h"
 #include "host/host.h"
@@ -110,11 +110,11 @@ struct RepackItem {
   bool reencode = false;                   // decode and encode again at the new level
   uint32_t dataSize = 0;
   uint32_t storedSize = 0;
-  bool plain = false;   // encoded again, the data is stored as it is
-  bool reread = false;  // the stored bytes are kept but were overwritten: read them again
+  bool plain = false;     // encoded again, the data is stored as it is
+  bool reread = false;    // the stored bytes are kept but were overwritten: read them again
   bool inPieces = false;  // not read here: written in pieces on the calling thread
-  ByteBuffer stored;    // as read, then as encoded again (unless plain)
-  ByteBuffer data;      // the decoded data, when it is stored plain
+  ByteBuffer stored;      // as read, then as encoded again (unless plain)
+  ByteBuffer data;        // the decoded data, when it is stored plain
 
   void Failed(PckStatus failure, const char16_t* what) {
     status = failure;
@@ -653,8 +653,8 @@ void PckArchive::RepackRun::WriteInPieces(PckEntry& entry) {
   const uint64_t streamBytes = count.streamBytes;
   // CompressOrKeep's choice: the stream when it is shorter (level 0 never is), or
   // when the data as it is would read as other bytes.
-  const bool stream = decoded != 0 && ((level != 0 && streamBytes < decoded) ||
-                                       count.PlainReadsAsOther());
+  const bool stream =
+      decoded != 0 && ((level != 0 && streamBytes < decoded) || count.PlainReadsAsOther());
   const uint64_t newStored = stream ? streamBytes : decoded;
   if (!ReadsBack(static_cast<size_t>(newStored), static_cast<size_t>(decoded), entry.dataSize)) {
     writer->Copy(archive.file_.get(), entry.offset, entry.storedSize);

@@ -577,8 +577,7 @@ PckStatus DecompressBlock(const uint8_t* input, uint32_t length, ByteBuffer* des
 // `expected` bytes, then probed with one byte more: a byte that fits there means
 // more than `expected` bytes, a failure as in RunFill.
 PckStatus DecompressBlockStreaming(
-    uint32_t length, uint32_t expected,
-    const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+    uint32_t length, uint32_t expected, const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
     const std::function<void(uint64_t, const uint8_t*, size_t)>& write, PckStreamResult* result) {
   *result = PckStreamResult{};
   ByteBuffer in(std::min<size_t>(kStreamInPiece, length));

@@ -165,8 +165,7 @@ struct PckStreamResult {
   bool readFailed = false;
 };
 [[nodiscard]] PckStatus DecompressBlockStreaming(
-    uint32_t length, uint32_t expected,
-    const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+    uint32_t length, uint32_t expected, const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
     const std::function<void(uint64_t, const uint8_t*, size_t)>& write, PckStreamResult* result);
 
 #endif  // QUILLO_CODEC_H_

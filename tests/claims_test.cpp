@@ -308,9 +308,9 @@ TEST(ClaimsCodecTest, DecodingInPiecesDecodesAsAWholeDestination) {
     return at == 0;
   };
   PckStreamResult result;
-  EXPECT_EQ(PckStatus::kZlibError,
-            DecompressBlockStreaming(static_cast<uint32_t>(stream.size()), 3u << 20, failing,
-                                     [](uint64_t, const uint8_t*, size_t) {}, &result));
+  EXPECT_EQ(PckStatus::kZlibError, DecompressBlockStreaming(
+                                       static_cast<uint32_t>(stream.size()), 3u << 20, failing,
+                                       [](uint64_t, const uint8_t*, size_t) {}, &result));
   EXPECT_TRUE(result.readFailed);
 }
 

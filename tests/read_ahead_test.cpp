@@ -449,13 +449,13 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
 
     const RunResult test = RunTool({"--test", "game.pck"}, options);
     EXPECT_EQ(1, test.exitCode) << "signal " << test.signal;
-    EXPECT_EQ("44 entries tested, " +
-                  std::to_string(40 * 20000 + uint64_t{kBig} + (100u << 20)) +
+    EXPECT_EQ("44 entries tested, " + std::to_string(40 * 20000 + uint64_t{kBig} + (100u << 20)) +
                   " bytes, 2 damaged\n",
               test.out);
-    EXPECT_EQ("quillo: cut.bin: zlib error: the data ends after 3145728 of 41943040 bytes\n"
-              "quillo: sub\\damaged.bin: zlib error: damaged data (zlib)\n",
-              test.err);
+    EXPECT_EQ(
+        "quillo: cut.bin: zlib error: the data ends after 3145728 of 41943040 bytes\n"
+        "quillo: sub\\damaged.bin: zlib error: damaged data (zlib)\n",
+        test.err);
     if (!single) {
       single = run;
     } else {

@@ -42,8 +42,7 @@ int CatInPieces(PckArchive& archive, const PckEntry& entry) {
   uint64_t decoded = 0;
   const PckStatus status = archive.ReadEntryInPieces(
       entry, [&starts](uint64_t at, const uint8_t*, size_t) { starts += at == 0; }, &decoded);
-  const std::u16string damage =
-      EntryDamage(archive, entry, status, static_cast<size_t>(decoded));
+  const std::u16string damage = EntryDamage(archive, entry, status, static_cast<size_t>(decoded));
   if (!damage.empty()) {
     PrintDiagnostic(EntryNameView(entry.name), damage);
     return kExitFailed;

@@ -175,8 +175,8 @@ constexpr uint32_t kWholeFrom = 1u << 20;
 // was. A link at `path` is replaced, never written through. Missing directories
 // are made when the temporary file cannot be made at first.
 // Of the `size` bytes, `present` are at `data` and the rest are zero.
-bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data,
-                  uint32_t present, KnownDirectories* known, std::u16string* reason) {
+bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data, uint32_t present,
+                  KnownDirectories* known, std::u16string* reason) {
   if (!host::MayReplaceFile(path)) {
     *reason = host::LastErrorText();
     return false;
