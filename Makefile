@@ -56,7 +56,7 @@ install: build
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(WIN_BUILD) build-pkg build-pkg-win dist
 
-# `make bench`: quillo against zip and unzip on three trees of real files (see README),
+# `make bench`: quillo against zip/unzip and 7-Zip (7zz) on three trees of real files (see README),
 # table in bench/RESULTS.md. The trees are made by CORPORA_SCRIPT (relative to the
 # repository root) when missing. Not part of `make test`.
 CORPORA ?= $(HOME)/.cache/quillo-corpora
@@ -79,7 +79,7 @@ bench-build:
 	cmake --build build-bench -j $(JOBS) --target codec_bench quillo python
 
 bench: bench-build
-	command -v python3 >/dev/null || { apt-get update -qq && apt-get install -y -qq python3; }
+	sh tools/deps.sh bench
 	python3 bench/tool_bench.py --corpora "$(CORPORA)" --script "$(CORPORA_SCRIPT)" \
 		--tool "$(BENCH_TOOL)" --only "$(BENCH_ONLY)" --works "$(BENCH_WORKS)" --reps $(REPS) --reps-big $(REPS_BIG) \
 		--threads $(BENCH_THREADS) --results "$(BENCH_RESULTS)" --scratch "$(BENCH_SCRATCH)" \

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tool_bench.py - quillo against zip/unzip on the three benchmark trees.
+"""tool_bench.py - quillo against zip/unzip and 7-Zip on the three benchmark trees.
 
 Usage (normally through `make bench`):
 
@@ -38,6 +38,12 @@ For each tree (DIR/mixed, DIR/tiny, DIR/big) it times these pairs:
                              QUILLO_THREADS=1 (every tree with --threads both)
     extract (memory)         extract again with PCK, ZIP and both outputs in --memory
                              (default /dev/shm when it exists; "" turns it off)
+    7-Zip (7zz, Debian's 7zip) is the second peer of create, extract, extract
+    (memory), list, ls and test, beside zip/unzip, on the same zip archive:
+    create -z -1 / 1 / 9     7zz a -tzip -mx=5 / 1 / 9 (cwd TREE)
+    extract                  7zz x ZIP -oOUT
+    list, ls                 7zz l ZIP > /dev/null
+    test                     7zz t ZIP
     floor                    the decode floor of the tree, one core: the codec,
                              zlib alone and libdeflate alone on the same stored
                              bytes (bench/codec_bench; the table records on tiny);
@@ -78,6 +84,9 @@ import time
 
 TREES = ("mixed", "tiny", "big")
 TIME = "/usr/bin/time"
+SEVEN = "7zz"  # 7-Zip, the second peer
+# 7-Zip's switches for every run: yes to all, no progress, no listing of what it does.
+SEVEN_QUIET = ["-y", "-bd", "-bso0", "-bsp0"]
 
 
 class BenchError(Exception):
@@ -104,6 +113,7 @@ def log(text):
 def need_tools():
     """Installs zip, unzip and GNU time with apt-get when one is missing."""
     missing = [p for p, present in (("zip", shutil.which("zip")), ("unzip", shutil.which("unzip")),
+                                    ("7zip", shutil.which(SEVEN)),
                                     ("time", os.access(TIME, os.X_OK))) if not present]
     if not missing:
         return
@@ -343,7 +353,14 @@ class Bench:
             qs = self.quillo_jobs(make)
             peer = Job("zip -r -q %s" % zip_level, ["zip", "-r", "-q", zip_level, zout, "."], tree, zout,
                        check=check_zip, peer=True)
-            self.measure(name, work, qs + [peer], reps, [(q, peer) for q in qs])
+            sout = os.path.join(s, "c7.zip")
+            mx = {"-6": "-mx=5", "-1": "-mx=1", "-9": "-mx=9"}[zip_level]
+            seven = Job("7zz a -tzip %s" % mx, [SEVEN, "a", "-tzip", mx] + SEVEN_QUIET + [sout, "."],
+                        tree, sout, peer=True,
+                        check=lambda _, sout=sout, mx=mx: self.expect(
+                            "7zz %s of %s: entries" % (mx, name), self.count_zip(sout), files))
+            self.measure(name, work, qs + [peer, seven], reps,
+                         [(q, p) for p in (peer, seven) for q in qs])
 
         self.make_masters(tree, s, master_pck, master_zip)
 
@@ -359,8 +376,12 @@ class Bench:
         uout = os.path.join(s, "u")
         peer = Job("unzip -q", ["unzip", "-q", master_zip, "-d", uout], s, uout,
                    check=lambda _: self.same_tree("unzip of %s" % name, tree, uout), peer=True)
+        sevenout = os.path.join(s, "u7")
+        seven = Job("7zz x", [SEVEN, "x"] + SEVEN_QUIET + [master_zip, "-o" + sevenout], s, sevenout,
+                    check=lambda _: self.same_tree("7zz x of %s" % name, tree, sevenout), peer=True)
         if self.wants("extract"):
-            self.measure(name, "extract", qs + [peer], reps, [(q, peer) for q in qs])
+            self.measure(name, "extract", qs + [peer, seven], reps,
+                         [(q, p) for p in (peer, seven) for q in qs])
         if self.wants("extract") and self.args.memory:
             self.extract_in_memory(name, tree, master_pck, master_zip, reps)
 
@@ -377,8 +398,10 @@ class Bench:
                                                      s, lst, env=env, check=check_list))
         peer = Job("unzip -Z1 > /dev/null", ["sh", "-c", 'exec unzip -Z1 "$0" > /dev/null', master_zip],
                    s, os.path.join(s, "none"), peer=True)
+        seven = self.seven_list(master_zip, s)
         if self.wants("list"):
-            self.measure(name, "list", qs + [peer], reps, [(q, peer) for q in qs])
+            self.measure(name, "list", qs + [peer, seven], reps,
+                         [(q, p) for p in (peer, seven) for q in qs])
 
         # test: every entry read and decoded, nothing written
         def check_test(stdout):
@@ -391,8 +414,11 @@ class Bench:
             "quillo " + label, [self.tool, "--test", master_pck], s, os.path.join(s, "none"),
             env=env, check=check_test, status=0))
         peer = Job("unzip -tq", ["unzip", "-tq", master_zip], s, os.path.join(s, "none"), peer=True)
+        seven = Job("7zz t", [SEVEN, "t"] + SEVEN_QUIET + [master_zip], s, os.path.join(s, "none"),
+                    peer=True)
         if self.wants("test"):
-            self.measure(name, "test", qs + [peer], reps, [(q, peer) for q in qs])
+            self.measure(name, "test", qs + [peer, seven], reps,
+                         [(q, p) for p in (peer, seven) for q in qs])
 
         # py-read and py-create: the Python module against the tool
         self.bench_python(name, tree, s, files, reps, master_pck)
@@ -407,8 +433,10 @@ class Bench:
             env=env, check=check_ls, status=0))
         peer = Job("unzip -Z -l", ["unzip", "-Z", "-l", master_zip], s, os.path.join(s, "none"),
                    peer=True)
+        seven = self.seven_list(master_zip, s)
         if self.wants("ls"):
-            self.measure(name, "ls", qs + [peer], reps, [(q, peer) for q in qs])
+            self.measure(name, "ls", qs + [peer, seven], reps,
+                         [(q, p) for p in (peer, seven) for q in qs])
 
         # pick: one file of the tree (the first in byte order) against a whole extract
         one = first_file(tree)
@@ -601,6 +629,7 @@ class Bench:
         rm(chg)
         rm(new_pck)
         rm(patch)
+
     def bench_python(self, name, tree, s, files, reps, master_pck):
         works = [w for w in ("py-read", "py-create") if self.wants(w)]
         if not works:
@@ -636,6 +665,11 @@ class Bench:
             peer = Job("quillo -c", [self.tool, "-c", tree, tool_out], s, tool_out,
                        check=lambda stdout: check_same(stdout, tool_out))
             self.measure(name, "py-create", qs + [peer], reps, [(q, peer) for q in qs])
+
+    def seven_list(self, zip_path, cwd):
+        """7-Zip's listing of the archive, to /dev/null."""
+        return Job("7zz l > /dev/null", ["sh", "-c", 'exec "$0" l "$1" > /dev/null', SEVEN, zip_path],
+                   cwd, os.path.join(cwd, "none"), peer=True)
 
     def changed_file(self, tree, one, folder):
         """Writes the tree's file ONE, changed, into FOLDER: 1 MiB of the tree's own
@@ -682,7 +716,13 @@ class Bench:
             peer = Job("unzip -q", ["unzip", "-q", zip_path, "-d", uout], m, uout,
                        check=lambda _: self.same_tree("unzip of %s in memory" % name, tree, uout),
                        peer=True)
-            self.measure(name, "extract (memory)", qs + [peer], reps, [(q, peer) for q in qs])
+            sevenout = os.path.join(m, "u7")
+            seven = Job("7zz x", [SEVEN, "x"] + SEVEN_QUIET + [zip_path, "-o" + sevenout], m,
+                        sevenout, peer=True,
+                        check=lambda _: self.same_tree("7zz x of %s in memory" % name, tree,
+                                                       sevenout))
+            self.measure(name, "extract (memory)", qs + [peer, seven], reps,
+                         [(q, p) for p in (peer, seven) for q in qs])
         finally:
             shutil.rmtree(m, ignore_errors=True)
 
@@ -734,7 +774,9 @@ class Bench:
         u = subprocess.run(["unzip", "-v"], stdout=subprocess.PIPE, text=True).stdout.splitlines()
         zl = next((l.strip() for l in z if l.startswith("This is Zip")), "zip")
         ul = u[0].split(",")[0] if u else "unzip"
-        return "%s; %s" % (zl.rstrip("."), ul)
+        s7 = subprocess.run([SEVEN], stdout=subprocess.PIPE, text=True).stdout.splitlines()
+        sl = next((l.strip() for l in s7 if l.strip()), SEVEN)
+        return "%s; %s; %s" % (zl.rstrip("."), ul, sl)
 
     def table(self):
         lines = ["| tree | work | quillo | s | peer | s | ratio | quillo MiB | peer MiB |",
@@ -748,7 +790,7 @@ class Bench:
 
     def write_results(self, started, load):
         a = self.args
-        out = ["# quillo against zip and unzip", ""]
+        out = ["# quillo against zip, unzip and 7-Zip", ""]
         if a.note:
             out += [a.note, ""]
         out += ["- date: %s UTC" % started.strftime("%Y-%m-%d %H:%M"),
@@ -765,8 +807,9 @@ class Bench:
                 "",
                 "Median wall time of the timed runs of each side (after one untimed warm-up run, "
                 "the sides alternating), ratio = quillo / peer, peak resident set over all runs "
-                "(GNU time %M, MiB). Create -z -1 is compared with zip -6; repack starts from the "
-                "-z -1 package (quillo) and the zip -6 archive (peer).",
+                "(GNU time %M, MiB) of quillo and of the peer. Create -z -1 is compared with zip -6 "
+                "and 7-Zip's -mx=5; 7-Zip reads the zip -6 archive that unzip reads; repack "
+                "starts from the -z -1 package (quillo) and the zip -6 archive (peer).",
                 ""] + self.table() + [""]
         if self.floors:
             out += ["Decode and encode floor (bench/codec_bench, one core, processor time of the "

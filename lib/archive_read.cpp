@@ -342,6 +342,28 @@ PckStatus PckArchive::ReadStored(const PckEntry& entry, ByteBuffer* stored) try 
   return PckStatus::kFileOperationError;
 }
 
+PckStatus PckArchive::ReadEntryInPieces(const PckEntry& entry, const PieceWriter& write,
+                                        uint64_t* decoded) try {
+  failure_ = PckFailure{};
+  *decoded = 0;
+  PckStatus status = CheckStoredBytes(entry);
+  if (IsError(status)) return status;
+  const auto read = [this, &entry](uint64_t at, uint8_t* data, size_t size) {
+    return ReadAt(static_cast<int64_t>(entry.offset + at), data, size) == size;
+  };
+  PckStreamResult result;
+  status = DecompressBlockStreaming(entry.storedSize, entry.dataSize, read, write, &result);
+  if (IsError(status)) {
+    return Fail(status, std::u16string(EntryNameView(entry.name)),
+                result.readFailed ? u"cannot read the stored bytes" : u"damaged data (zlib)");
+  }
+  *decoded = result.decoded;
+  return status;
+} catch (const std::bad_alloc&) {
+  failure_ = NoMemoryFailure(entry);
+  return PckStatus::kFileOperationError;
+}
+
 PckStatus PckArchive::DecodeStored(const PckEntry& entry, const ByteBuffer& stored,
                                    ByteBuffer* buffer, PckFailure* failure) try {
   *failure = PckFailure{};

@@ -6,6 +6,8 @@
 // run until this one is done with it. The file this run writes is known by its
 // identity; it is moved into place, or removed after a failure, only while the
 // path still names that very file.
+#include <zlib.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -96,6 +98,7 @@ constexpr uint64_t kExtraBudget = uint64_t{256} << 20;
 // its data next to the stored bytes, then next to the new stream (which takes the
 // place of the stored bytes and is never longer than the data).
 uint64_t WorkingBytes(const PckEntry& entry, bool reencode) {
+  if (PckArchive::ReadsInPieces(entry)) return 0;  // never held whole (WriteInPieces)
   if (!reencode || entry.dataSize == 0) return entry.storedSize;
   return uint64_t{entry.dataSize} + std::max(entry.storedSize, entry.dataSize);
 }
@@ -107,10 +110,11 @@ struct RepackItem {
   bool reencode = false;                   // decode and encode again at the new level
   uint32_t dataSize = 0;
   uint32_t storedSize = 0;
-  bool plain = false;   // encoded again, the data is stored as it is
-  bool reread = false;  // the stored bytes are kept but were overwritten: read them again
-  ByteBuffer stored;    // as read, then as encoded again (unless plain)
-  ByteBuffer data;      // the decoded data, when it is stored plain
+  bool plain = false;     // encoded again, the data is stored as it is
+  bool reread = false;    // the stored bytes are kept but were overwritten: read them again
+  bool inPieces = false;  // not read here: written in pieces on the calling thread
+  ByteBuffer stored;      // as read, then as encoded again (unless plain)
+  ByteBuffer data;        // the decoded data, when it is stored plain
 
   void Failed(PckStatus failure, const char16_t* what) {
     status = failure;
@@ -197,7 +201,7 @@ uint64_t LargestSetAside(const EntryList& entries) {
   uint32_t largest = 0;
   for (const PckEntry& entry : entries) {
     if (DecodeSetsAsideWhole(entry.storedSize, entry.dataSize) &&
-        StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
+        StoredSizeCanHold(entry.storedSize, entry.dataSize) && !PckArchive::ReadsInPieces(entry)) {
       largest = std::max(largest, entry.dataSize);
     }
   }
@@ -250,6 +254,9 @@ struct PckArchive::RepackRun {
   void ReadItem(const PckEntry& entry, RepackItem* item);
   // Writes what `item` holds as `entry`'s stored bytes, or raises its failure.
   void WriteItem(PckEntry& entry, RepackItem& item);
+  // Writes the stored bytes of an entry that reads in pieces, as WriteItem would
+  // write them, without holding the entry: see the definition.
+  void WriteInPieces(PckEntry& entry);
   // Whether the file moved beside the package is the file written.
   bool MovedIsWritten() const;
   // Gives the old package its name ".old" and the new one the package's name.
@@ -438,6 +445,13 @@ void PckArchive::RepackRun::ReadItem(const PckEntry& entry, RepackItem* item) {
   if (static_cast<int64_t>(entry.offset) + entry.storedSize > archive.fileSize_) {
     return item->Failed(PckStatus::kFileOperationError, kBeyondEnd);
   }
+  if (PckArchive::ReadsInPieces(entry)) {
+    if (reencode() && !StoredSizeCanHold(entry.storedSize, entry.dataSize)) {
+      return item->Failed(PckStatus::kZlibError, kCannotHold);
+    }
+    item->inPieces = true;
+    return;
+  }
   try {
     item->stored.resize(entry.storedSize);
   } catch (const std::bad_alloc&) {
@@ -457,6 +471,7 @@ void PckArchive::RepackRun::ReadItem(const PckEntry& entry, RepackItem* item) {
 void PckArchive::RepackRun::WriteItem(PckEntry& entry, RepackItem& item) {
   const std::u16string_view name = EntryNameView(entry.name);
   if (IsError(item.status)) Raise(item.status, std::u16string(name), item.why);
+  if (item.inPieces) return WriteInPieces(entry);
   if (item.reread) {
     item.stored.resize(entry.storedSize);
     if (archive.ReadAt(entry.offset, item.stored.data(), item.stored.size()) !=
@@ -468,6 +483,200 @@ void PckArchive::RepackRun::WriteItem(PckEntry& entry, RepackItem& item) {
   entry.storedSize = static_cast<uint32_t>(stored.size());
   entry.offset = static_cast<uint32_t>(writer->position());
   writer->Write(stored.data(), stored.size());
+}
+
+namespace {
+
+// An entry's data, given in pieces from its start, through zlib's streaming
+// deflate at `level`: the length of the stream (`streamBytes`) and, with a writer,
+// the stream itself. A new start (a piece at offset 0 after others: the data
+// turned out to be the stored bytes themselves) starts the stream again. Also
+// watches whether the data read as stored bytes would be inflated (a zlib header,
+// then a stream that decodes within the data's size), which CompressOrKeep
+// settles by storing the stream even when it is no shorter.
+class PieceDeflater {
+ public:
+  PieceDeflater(int32_t level, uint32_t dataSize, PackageWriter* writer)
+      : level_(level), dataSize_(dataSize), writer_(writer), out_(kStreamInPiece) {
+    if (deflateInit(&deflate_, level) != Z_OK) Raise(PckStatus::kZlibError, {}, u"zlib");
+    if (inflateInit(&inflate_) != Z_OK) {
+      deflateEnd(&deflate_);
+      Raise(PckStatus::kZlibError, {}, u"zlib");
+    }
+  }
+  ~PieceDeflater() {
+    deflateEnd(&deflate_);
+    inflateEnd(&inflate_);
+  }
+  PieceDeflater(const PieceDeflater&) = delete;
+  PieceDeflater& operator=(const PieceDeflater&) = delete;
+
+  void Add(uint64_t at, const uint8_t* data, size_t size) {
+    if (at == 0 && fed_ != 0) {
+      if (deflateReset(&deflate_) != Z_OK || inflateReset(&inflate_) != Z_OK) failed_ = true;
+      fed_ = 0;
+      streamBytes = 0;
+      inflated_ = 0;
+      inflateState_ = kUndecided;
+    }
+    if (failed_) return;
+    if (fed_ == 0 && size >= 2) {
+      const unsigned cmf = data[0];
+      const unsigned flg = data[1];
+      const bool header = (cmf & 0x0F) == Z_DEFLATED && (cmf >> 4) <= 7 &&
+                          ((cmf << 8) | flg) % 31 == 0 && (flg & 0x20) == 0;
+      inflateState_ = header ? kInflating : kNotAStream;
+    }
+    fed_ += size;
+    Deflate(data, size, Z_NO_FLUSH);
+    if (inflateState_ == kInflating) Inflate(data, size);
+  }
+
+  // Ends the stream; false when zlib failed on the way.
+  bool Finish() {
+    if (failed_) return false;
+    Deflate(nullptr, 0, Z_FINISH);
+    if (inflateState_ == kInflating) inflateState_ = kNotAStream;  // never ended
+    return !failed_;
+  }
+
+  // Whether the data, stored as it is, would be read back as other bytes.
+  bool PlainReadsAsOther() const { return fed_ >= 8 && inflateState_ == kEnded; }
+
+  uint64_t streamBytes = 0;
+
+ private:
+  enum InflateState { kUndecided, kNotAStream, kInflating, kEnded };
+
+  void Deflate(const uint8_t* data, size_t size, int flush) {
+    deflate_.next_in = const_cast<Bytef*>(data);
+    deflate_.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      deflate_.next_out = out_.data();
+      deflate_.avail_out = static_cast<uInt>(out_.size());
+      const int ret = deflate(&deflate_, flush);
+      const size_t got = out_.size() - deflate_.avail_out;
+      streamBytes += got;
+      if (writer_ && got != 0) writer_->Write(out_.data(), got);
+      if (ret == Z_STREAM_END) return;
+      if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        failed_ = true;
+        return;
+      }
+      if (deflate_.avail_in == 0 && deflate_.avail_out != 0 && flush == Z_NO_FLUSH) return;
+    }
+  }
+
+  // RunFill's rules over the data as stored bytes, for an expected size of
+  // dataSize_: the stream must end within that many bytes.
+  void Inflate(const uint8_t* data, size_t size) {
+    inflate_.next_in = const_cast<Bytef*>(data);
+    inflate_.avail_in = static_cast<uInt>(size);
+    uint8_t sink[1 << 14];
+    while (inflateState_ == kInflating && inflate_.avail_in != 0) {
+      inflate_.next_out = sink;
+      inflate_.avail_out = sizeof sink;
+      const int ret = inflate(&inflate_, Z_NO_FLUSH);
+      inflated_ += sizeof sink - inflate_.avail_out;
+      if (inflated_ > dataSize_) {
+        inflateState_ = kNotAStream;
+      } else if (ret == Z_STREAM_END) {
+        inflateState_ = kEnded;
+      } else if (ret != Z_OK) {
+        inflateState_ = kNotAStream;
+      }
+    }
+  }
+
+  int32_t level_;
+  uint32_t dataSize_;
+  PackageWriter* writer_;
+  ByteBuffer out_;
+  z_stream deflate_{};
+  z_stream inflate_{};
+  uint64_t fed_ = 0;
+  uint64_t inflated_ = 0;
+  InflateState inflateState_ = kUndecided;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// An entry too large to hold is written as WriteItem writes it, in two passes over
+// its stored bytes, decoded in pieces: the first finds out what is stored (the
+// stream at the new level when it is shorter than the data, or needed because the
+// data reads as a stream; the data as it is; the old stored bytes when neither
+// reads back), the second writes it. With level -1 the stored bytes are copied.
+void PckArchive::RepackRun::WriteInPieces(PckEntry& entry) {
+  const std::u16string name(EntryNameView(entry.name));
+  const uint32_t at = static_cast<uint32_t>(writer->position());
+  if (!reencode()) {
+    writer->Copy(archive.file_.get(), entry.offset, entry.storedSize);
+    archive.position_ = -1;
+    entry.offset = at;
+    return;
+  }
+  // Each pass sees the data from its first start only (see below).
+  int starts = 0;
+  int wanted = 1;
+  const auto decode = [&](const PieceWriter& write, uint64_t* decoded) {
+    starts = 0;
+    const PckStatus status = archive.ReadEntryInPieces(
+        entry,
+        [&](uint64_t off, const uint8_t* data, size_t size) {
+          if (off == 0) ++starts;
+          if (starts == wanted) write(off, data, size);
+        },
+        decoded);
+    if (status == PckStatus::kFileOperationError) Raise(status, name, kNoMemory);
+    if (IsError(status)) Raise(status, name, kNotDecoded);
+  };
+  // The first pass: the stream's length, and whether the data reads as a stream.
+  // Pieces from a second start (stored bytes that are the data themselves) take
+  // the place of those before; the second pass skips to them.
+  uint64_t decoded = 0;
+  PieceDeflater count(level, entry.dataSize, nullptr);
+  wanted = 0;  // every piece, restarts handled by PieceDeflater
+  {
+    const PckStatus status = archive.ReadEntryInPieces(
+        entry,
+        [&](uint64_t off, const uint8_t* data, size_t size) {
+          if (off == 0) ++starts;
+          count.Add(off, data, size);
+        },
+        &decoded);
+    if (status == PckStatus::kFileOperationError) Raise(status, name, kNoMemory);
+    if (IsError(status)) Raise(status, name, kNotDecoded);
+  }
+  if (!count.Finish()) Raise(PckStatus::kZlibError, name, kNotEncoded);
+  wanted = starts;
+  const uint64_t streamBytes = count.streamBytes;
+  // CompressOrKeep's choice: the stream when it is shorter (level 0 never is), or
+  // when the data as it is would read as other bytes.
+  const bool stream =
+      decoded != 0 && ((level != 0 && streamBytes < decoded) || count.PlainReadsAsOther());
+  const uint64_t newStored = stream ? streamBytes : decoded;
+  if (!ReadsBack(static_cast<size_t>(newStored), static_cast<size_t>(decoded), entry.dataSize)) {
+    writer->Copy(archive.file_.get(), entry.offset, entry.storedSize);
+    archive.position_ = -1;
+    entry.offset = at;
+    return;
+  }
+  uint64_t again = 0;
+  if (stream) {
+    PieceDeflater write(level, entry.dataSize, writer.get());
+    decode([&write](uint64_t off, const uint8_t* data, size_t size) { write.Add(off, data, size); },
+           &again);
+    if (!write.Finish()) Raise(PckStatus::kZlibError, name, kNotEncoded);
+  } else {
+    decode([this](uint64_t, const uint8_t* data, size_t size) { writer->Write(data, size); },
+           &again);
+  }
+  if (again != decoded || writer->position() != at + static_cast<int64_t>(newStored)) {
+    Raise(PckStatus::kFileOperationError, name, kNotDecoded);
+  }
+  entry.offset = at;
+  entry.storedSize = static_cast<uint32_t>(newStored);
 }
 
 void PckArchive::RepackRun::FinishWorkingFile() {

@@ -441,3 +441,82 @@ PckStatus DecompressBlock(const uint8_t* input, uint32_t length, ByteBuffer* des
   return DecompressBlockBounded(input, length, destination,
                                 std::numeric_limits<uint64_t>::max() - 1);
 }
+
+// Streaming decode: RunFill's rules over pieces. The stream is filled up to
+// `expected` bytes, then probed with one byte more: a byte that fits there means
+// more than `expected` bytes, a failure as in RunFill.
+PckStatus DecompressBlockStreaming(
+    uint32_t length, uint32_t expected, const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+    const std::function<void(uint64_t, const uint8_t*, size_t)>& write, PckStreamResult* result) {
+  *result = PckStreamResult{};
+  ByteBuffer in(std::min<size_t>(kStreamInPiece, length));
+  ByteBuffer out(std::min<size_t>(kStreamOutPiece, expected));
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (inflateInit(&zs) != Z_OK) return PckStatus::kZlibError;
+  uint64_t readTo = 0;   // stored bytes given to zlib so far
+  uint64_t written = 0;  // decoded bytes handed to `write`
+  uint8_t probe[1];
+  bool full = false;
+  InflateResult outcome = InflateResult::kFailed;
+  for (;;) {
+    if (zs.avail_in == 0 && readTo < length) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(in.size(), length - readTo));
+      if (!read(readTo, in.data(), n)) {
+        inflateEnd(&zs);
+        result->readFailed = true;
+        return PckStatus::kZlibError;
+      }
+      zs.next_in = in.data();
+      zs.avail_in = static_cast<uInt>(n);
+      readTo += n;
+    }
+    if (!full) {
+      const size_t room =
+          static_cast<size_t>(std::min<uint64_t>(out.size(), uint64_t{expected} - written));
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(room);
+      const int ret = inflate(&zs, Z_NO_FLUSH);
+      const size_t got = room - zs.avail_out;
+      if (got != 0) write(written, out.data(), got);
+      written += got;
+      if (ret == Z_STREAM_END) {
+        outcome = InflateResult::kEnded;
+        break;
+      }
+      // Z_BUF_ERROR with input left to read only means this piece is used up.
+      if (ret == Z_BUF_ERROR && zs.avail_in == 0 && readTo < length && got == 0) continue;
+      if (ret != Z_OK) break;
+      if (written == expected) full = true;
+      continue;
+    }
+    zs.next_out = probe;
+    zs.avail_out = 1;
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    if (zs.avail_out == 0) break;  // more than `expected` bytes
+    if (ret == Z_STREAM_END) {
+      outcome = InflateResult::kEnded;
+      break;
+    }
+    if (ret == Z_BUF_ERROR && zs.avail_in == 0 && readTo < length) continue;
+    if (ret != Z_OK) break;
+  }
+  inflateEnd(&zs);
+  if (outcome == InflateResult::kEnded) {
+    result->decoded = written;
+    return PckStatus::kSuccess;
+  }
+  if (length != expected) return PckStatus::kZlibError;
+  // Not a stream: the stored bytes are the data.
+  for (uint64_t at = 0; at < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(in.size(), length - at));
+    if (!read(at, in.data(), n)) {
+      result->readFailed = true;
+      return PckStatus::kZlibError;
+    }
+    write(at, in.data(), n);
+    at += n;
+  }
+  result->decoded = length;
+  return PckStatus::kSuccess;
+}

@@ -22,9 +22,6 @@ namespace {
 constexpr size_t kBatchEntries = 256;
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
-// What may be in flight besides two of the largest entries.
-constexpr uint64_t kSpareBytes = uint64_t{64} << 20;
-
 // Buffers are used again rather than let go: from kSpareAtLeast on the runtime
 // hands a freed block back to the system at once, and a fresh one costs a page
 // fault per page. A buffer the caller is done with is decoded into again: one up
@@ -55,9 +52,10 @@ struct PckEntryReader::Ahead {
     size_t handedOut = 0;
   };
 
+  // The pool's buffers are a part of the budget.
   Ahead(unsigned threads, uint64_t largest)
       : pipeline(threads, 2 * static_cast<size_t>(threads) + 2, 1,
-                 2 * largest + kSpareBytes - kPoolBytes) {
+                 2 * largest + PckEntryReader::kReadAheadBytes - kPoolBytes) {
     pool.reserve(kPoolBuffers);  // so that keeping a buffer never allocates
   }
 
@@ -103,11 +101,11 @@ PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
   try {
     uint64_t largest = 0;
     // The budget follows memory really taken, never a claim: an entry whose data
-    // grows with its stream does not raise it, and one charged beyond it is read
-    // ahead alone.
+    // grows with its stream does not raise it, nor one read in pieces; one charged
+    // beyond it is read ahead alone.
     for (size_t index : chosen_) {
       const PckEntry& entry = archive_->entries_[index];
-      if (DecodeSetsAsideWhole(entry.storedSize, entry.dataSize)) {
+      if (!PckArchive::ReadsInPieces(entry) && DecodeSetsAsideWhole(entry.storedSize, entry.dataSize)) {
         largest =
             std::max(largest, EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit));
       }
@@ -137,6 +135,17 @@ void PckEntryReader::ReadAhead(Spares* spares) {
   };
   try {
     while (ahead.queued < chosen_.size()) {
+      // An entry read in pieces is not read here: its slot only keeps its place
+      // in the order, and NextInPieces reads it.
+      if (PckArchive::ReadsInPieces(archive_->entries_[chosen_[ahead.queued]])) {
+        if (!pipeline.HasRoom(0)) return;
+        Ahead::Batch batch;
+        batch.items.resize(1);
+        batch.items[0].entry = &archive_->entries_[chosen_[ahead.queued]];
+        pipeline.Push(std::move(batch), 0, std::function<void(Ahead::Batch&)>());
+        ++ahead.queued;
+        continue;
+      }
       // The batch: entries up to kBatchBytes, or one larger entry alone. The
       // entries refused before reading cost nothing.
       uint64_t cost = 0;
@@ -146,6 +155,7 @@ void PckEntryReader::ReadAhead(Spares* spares) {
       while (end < chosen_.size() && end - ahead.queued < kBatchEntries) {
         const PckEntry& entry = archive_->entries_[chosen_[end]];
         const size_t k = end - ahead.queued;
+        if (PckArchive::ReadsInPieces(entry)) break;  // never the first (see above)
         uint64_t one = EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit);
         if (one != 0 && dataSpareTo == SIZE_MAX && fits(spares->data, entry.dataSize)) {
           dataSpareTo = k;
@@ -317,4 +327,28 @@ PckStatus PckEntryReader::Next(ByteBuffer* buffer) {
   // Set last: reading ahead fills failure() for the entries it refuses.
   archive_->failure_ = std::move(failure);
   return status;
+}
+
+bool PckEntryReader::NextReadsInPieces() const {
+  return PckArchive::ReadsInPieces(archive_->entries_[chosen_[next_]]);
+}
+
+PckStatus PckEntryReader::NextInPieces(const PckArchive::PieceWriter& write, uint64_t* decoded) {
+  const PckEntry& entry = archive_->entries_[chosen_[next_++]];
+  if (ahead_) {
+    Ahead& ahead = *ahead_;
+    OrderedPipeline<Ahead::Batch>& pipeline = ahead.pipeline;
+    if (pipeline.empty()) {
+      // Nothing ahead: the entries after this one start here.
+      ahead.queued = next_;
+    } else {
+      // The front slot is this entry's place: the workers go on with what follows
+      // while it is decoded here.
+      pipeline.Front();
+      pipeline.Pop();
+    }
+    Spares spares;
+    ReadAhead(&spares);
+  }
+  return archive_->ReadEntryInPieces(entry, write, decoded);
 }

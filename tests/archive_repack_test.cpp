@@ -14,6 +14,7 @@
 #include "names.h"
 #include "pck_writer.h"
 #include "test_util.h"
+#include "work_queue.h"
 
 namespace {
 
@@ -395,6 +396,48 @@ TEST_F(RepackTest, EntriesAreCopiedOrEncodedAgainAsTheirStoredBytesAllow) {
   }
 }
 
+// Entries too large to hold (beyond PckArchive::kWholeEntryLargest) are repacked
+// in pieces into the bytes of the whole-entry repack, with one thread and with
+// four: text encoded again, noise kept plain, stored bytes that are plain data,
+// a stream that ends early (kept, as its new stream would not read back), and
+// data that is itself a zlib stream, stored as its stream although that is
+// longer, since plain it would read back as other bytes.
+TEST_F(RepackTest, LargeEntriesRepackInPiecesAsWhole) {
+  const uint32_t big = PckArchive::kWholeEntryLargest + (1u << 20);
+  FixtureEntry text = Entry("text.txt", Text(big, "large text in pieces "));
+  FixtureEntry noise = Entry("noise.bin", Noise(big, 8));
+  FixtureEntry plain = Entry("plain.bin", Noise(big, 9));
+  plain.form = Form::kPlain;
+  FixtureEntry early = Entry("early.bin", "");
+  early.stored = pckfix::Zlib(Text(1u << 20, "early "), 0);
+  early.dataSize = big;
+  FixtureEntry stream = Entry("stream.bin", pckfix::Zlib(Noise(big, 10), 0));
+  stream.form = Form::kZlib;
+  FixturePackage original;
+  original.entries = {Entry("a.txt", Text(900)), text, noise, plain, early, Entry("b.txt", "b")};
+  const std::string bytes = BuildPackage(original);
+  original.entries.push_back(stream);
+  const std::string withStream = BuildPackage(original);
+  original.entries.pop_back();
+  const std::pair<int, unsigned> runs[] = {{-1, 4}, {0, 1}, {1, 4}, {6, 1}};
+  for (const auto& [level, threads] : runs) {
+    SCOPED_TRACE(testing::Message() << "level " << level << ", threads " << threads);
+    SetPckThreadCount(threads);
+    ASSERT_PCK_OK(RepackBytes(bytes, level));
+    EXPECT_TRUE(ExpectedRepack(original, level) == ReadFile(Path("game.pck")));
+  }
+  // The last entry: stored as a stream at the new level, reading back as the data.
+  ASSERT_PCK_OK(RepackBytes(withStream, 1));
+  SetPckThreadCount(0);
+  PckArchive archive;
+  ASSERT_PCK_OK(archive.Open(u"game.pck"));
+  const PckEntry& last = archive.entries().back();
+  EXPECT_EQ(pckfix::Zlib(stream.data, 1).size(), last.storedSize);
+  ByteBuffer data;
+  ASSERT_PCK_OK(archive.ReadEntry(last, &data));
+  EXPECT_TRUE(std::string(data.begin(), data.end()) == stream.data);
+}
+
 TEST_F(RepackTest, LevelMinusOneCopiesStoredBytesThatCannotBeDecoded) {
   // A damaged stream, a dataSize no stream of its length reaches, and stored bytes
   // that end exactly at the end of the package (the count and the version).
@@ -722,6 +765,47 @@ TEST_F(RepackTest, PackageNamedTmpInAnotherDirectoryRepacks) {
 // four, each ends as its data allows and never for want of memory: the noise is
 // the first entry's zlib error and the package stays as it was, the short streams
 // keep their stored bytes. The memory follows what the streams decode to.
+// An entry far larger than the memory the run has (320 MiB of zeros under an
+// address-space cap of 256 MiB) is repacked in pieces, with one thread and with
+// four, into the same package, which then tests clean.
+TEST_F(RepackTest, EntryLargerThanMemoryRepacksUnderAMemoryCap) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no address-space cap for a child here";
+#endif
+  constexpr uint32_t kZeros = 320u << 20;
+  FixturePackage package;
+  package.entries.push_back(Entry("small.txt", Text(5000)));
+  FixtureEntry zeros = Entry("zeros.bin", "");
+  zeros.stored = pckfix::ZlibOfZeros(kZeros, 9);
+  zeros.dataSize = kZeros;
+  package.entries.push_back(zeros);
+  const std::string original = BuildPackage(package);
+  std::string first;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    WriteFile(Path("big.pck"), original);
+    fs::remove(Path("big.pck.old"));
+    testutil::RunOptions options;
+    options.cwd = dir_;
+    options.addressSpaceLimit = uint64_t{256} << 20;
+    options.env = {std::string("QUILLO_THREADS=") + threads};
+    const testutil::RunResult run = testutil::RunTool({"-r", "-z", "1", "big.pck"}, options);
+    EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
+    EXPECT_EQ("", run.err);
+    const std::string repacked = ReadFile(Path("big.pck"));
+    EXPECT_NE(std::string::npos, repacked.find(pckfix::ZlibOfZeros(kZeros, 1)));
+    if (first.empty()) first = repacked;
+    EXPECT_TRUE(first == repacked);
+  }
+  testutil::RunOptions options;
+  options.cwd = dir_;
+  options.addressSpaceLimit = uint64_t{256} << 20;
+  const testutil::RunResult test = testutil::RunTool({"--test", "big.pck"}, options);
+  EXPECT_EQ(0, test.exitCode);
+  EXPECT_EQ("2 entries tested, " + std::to_string(5000 + uint64_t{kZeros}) + " bytes, 0 damaged\n",
+            test.out);
+}
+
 TEST_F(RepackTest, HostileClaimsRepackUnderAMemoryCapAsTheirDataAllows) {
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "no address-space cap for a child here";

@@ -6,6 +6,7 @@
 // decode, and a stream that ends early is still extracted at its claimed size,
 // the missing bytes zero, without their being held in memory.
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -241,6 +242,75 @@ TEST(ClaimsCodecTest, GrowingDestinationDecodesAsAPresetOne) {
       }
     }
   SetThreadFastDecode(true);
+}
+
+// DecompressBlockStreaming gives DecompressBlock's status, size and bytes for a
+// destination of the expected size, over pieces: streams that end early, end
+// exactly, run one byte over, plain blocks, damage; the pieces come in order, and
+// again from the start only for the plain copy. A read that fails is a failure.
+TEST(ClaimsCodecTest, DecodingInPiecesDecodesAsAWholeDestination) {
+  const uint32_t large = uint32_t{9} << 20;  // beyond two pieces either way
+  const std::string noise = Noise(200000, 5);
+  std::string cutShort = ZlibOfZeros(large);
+  cutShort.resize(cutShort.size() / 2);
+  struct Case {
+    const char* label;
+    std::string input;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"ends early", Zlib(noise), large},
+      {"ends exactly", ZlibOfZeros(large), large},
+      {"ends exactly, several blocks", Zlib(Noise(large, 3), 0), large},
+      {"one byte over", ZlibOfZeros(uint64_t{large} + 1), large},
+      {"one byte over, small", Zlib(noise), 199999},
+      {"plain", std::string(large, '\x93'), large},
+      {"plain, small", noise, 200000},
+      {"stops halfway", cutShort, large},
+      {"damaged", noise, large},
+      {"nothing stored", "", large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto* in = reinterpret_cast<const uint8_t*>(c.input.data());
+    const auto length = static_cast<uint32_t>(c.input.size());
+    ByteBuffer whole(c.expected);
+    const PckStatus want = DecompressBlock(in, length, &whole);
+    ByteBuffer pieces(c.expected, 0xEE);
+    uint64_t next = 0;
+    bool inOrder = true;
+    const auto read = [&](uint64_t at, uint8_t* data, size_t size) {
+      EXPECT_LE(size, kStreamInPiece);
+      std::memcpy(data, in + at, size);
+      return true;
+    };
+    const auto write = [&](uint64_t at, const uint8_t* data, size_t size) {
+      EXPECT_LE(size, kStreamOutPiece);
+      if (at != next && !(at == 0 && length == c.expected)) inOrder = false;
+      std::memcpy(pieces.data() + at, data, size);
+      next = at + size;
+    };
+    PckStreamResult result;
+    const PckStatus got = DecompressBlockStreaming(length, c.expected, read, write, &result);
+    EXPECT_EQ(want, got);
+    EXPECT_TRUE(inOrder);
+    EXPECT_FALSE(result.readFailed);
+    if (!IsError(want)) {
+      ASSERT_EQ(whole.size(), result.decoded);
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), pieces.begin()));
+    }
+  }
+  // Stored blocks of 3 MiB: the second piece cannot be read.
+  const std::string stream = Zlib(Noise(3u << 20, 4), 0);
+  const auto failing = [&stream](uint64_t at, uint8_t* data, size_t size) {
+    std::memcpy(data, stream.data() + at, size);
+    return at == 0;
+  };
+  PckStreamResult result;
+  EXPECT_EQ(PckStatus::kZlibError, DecompressBlockStreaming(
+                                       static_cast<uint32_t>(stream.size()), 3u << 20, failing,
+                                       [](uint64_t, const uint8_t*, size_t) {}, &result));
+  EXPECT_TRUE(result.readFailed);
 }
 
 // A stream that ends early is extracted at its claimed size, the delivered bytes

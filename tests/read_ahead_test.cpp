@@ -2,7 +2,12 @@
 // reader hands out what ReadEntry gives, entry by entry, and extraction and --test
 // print, write and log the same bytes with one, two and four threads, damaged
 // entries included. An extracted file never replaces the package being read.
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 
 #include "archive.h"
 #include "entry_reader.h"
@@ -329,22 +334,98 @@ TEST_F(ReadAheadTest, ExtractRefusesToWriteOverThePackageBeingRead) {
   }
 }
 
-// An entry too large for memory fails alone, in its place, with every thread count.
-TEST_F(ReadAheadTest, EntryTooLargeForMemoryFailsInItsPlaceWithEveryThreadCount) {
+// A zlib stream (level 1) of `count` bytes of `pattern` repeated, made a megabyte
+// at a time: large entries without holding their data.
+std::string ZlibOfRepeated(const std::string& pattern, uint64_t count) {
+  z_stream zs{};
+  if (deflateInit(&zs, 1) != Z_OK) throw std::runtime_error("deflateInit failed");
+  std::string piece;
+  while (piece.size() < (1u << 20)) piece += pattern;
+  piece.resize(1u << 20);
+  std::string out;
+  char room[1 << 16];
+  int ret = Z_OK;
+  while (ret != Z_STREAM_END) {
+    if (zs.avail_in == 0 && count != 0) {
+      const uint64_t n = count < piece.size() ? count : piece.size();
+      zs.next_in = reinterpret_cast<Bytef*>(piece.data());
+      zs.avail_in = static_cast<uInt>(n);
+      count -= n;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(room);
+    zs.avail_out = sizeof room;
+    ret = deflate(&zs, count == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+      deflateEnd(&zs);
+      throw std::runtime_error("deflate failed");
+    }
+    out.append(room, sizeof room - zs.avail_out);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// Whether the file at `path` is `size` bytes of `pattern` repeated from its start
+// (`pattern` divides a megabyte), then zeros: read a megabyte at a time.
+bool FileIsRepeated(const fs::path& path, const std::string& pattern, uint64_t patterned,
+                    uint64_t size) {
+  std::error_code error;
+  if (fs::file_size(path, error) != size) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string piece;
+  while (piece.size() < (1u << 20)) piece += pattern;
+  const std::string zeros(1u << 20, '\0');
+  std::string chunk(1u << 20, '\0');
+  for (uint64_t at = 0; at < size; at += chunk.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
+    if (!in.read(chunk.data(), static_cast<std::streamsize>(n))) return false;
+    for (size_t k = 0; k < n; ++k) {
+      const char want = at + k < patterned ? piece[k] : '\0';
+      if (chunk[k] != want) return false;
+    }
+  }
+  return true;
+}
+
+// Entries far larger than the memory the run has (512 MiB under an address-space
+// limit of 256 MiB; under a sanitizer, which no such limit suits, 24 MiB without
+// one, so that the threads are watched) are extracted and tested with one, two
+// and four threads, with
+// the same lines, files and statuses: a stream that decodes to 512 MiB, plain
+// bytes beyond the size read whole, a stream that ends early (the file still gets
+// its size), and a damaged one in a folder of its own, for which nothing is made,
+// not even the folder; small entries around them go through the workers.
+TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThreadCount) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Linux only: an address-space limit for the tool";
 #elif defined(QUILLO_SANITIZED)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  constexpr uint32_t kBig = 24u << 20;
+  constexpr uint64_t kLimit = 0;  // the sanitizers reserve more address space than any limit
+#else
+  constexpr uint32_t kBig = 512u << 20;
+  constexpr uint64_t kLimit = uint64_t{256} << 20;
 #endif
+  const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,";
+  ASSERT_EQ(64u, pattern.size());
   FixturePackage package;
   for (int i = 0; i < 40; ++i) {
     package.entries.push_back(Entry("f" + std::to_string(i) + ".txt", Text(20000, "x ")));
   }
-  // Really 512 MiB of data: a size only claimed costs nothing until it is decoded.
   FixtureEntry big = Entry("big.bin", "");
-  big.stored = pckfix::ZlibOfZeros(512u << 20);
-  big.dataSize = 512u << 20;
-  package.entries.insert(package.entries.begin() + 20, big);
+  big.stored = ZlibOfRepeated(pattern, kBig);
+  big.dataSize = kBig;
+  FixtureEntry plain = Entry("plain.bin", Noise(20u << 20, 7));
+  plain.stored = plain.data;
+  FixtureEntry cut = Entry("cut.bin", "");
+  std::string cutData;
+  while (cutData.size() < (3u << 20)) cutData += pattern;
+  cut.stored = Zlib(cutData, 0);  // stored blocks: a claim of 40 MiB is within reach
+  cut.dataSize = 40u << 20;
+  FixtureEntry damaged = Entry("sub\\damaged.bin", "");
+  damaged.stored = ZlibOfRepeated(pattern, 40u << 20);
+  damaged.dataSize = 40u << 20;
+  damaged.stored->resize(damaged.stored->size() / 2);  // the stream stops halfway
+  package.entries.insert(package.entries.begin() + 10, {big, plain, cut, damaged});
   WriteFile(Path("game.pck"), BuildPackage(package));
 
   std::optional<RunResult> single;
@@ -352,19 +433,51 @@ TEST_F(ReadAheadTest, EntryTooLargeForMemoryFailsInItsPlaceWithEveryThreadCount)
     SCOPED_TRACE(threads);
     fs::remove_all(Path("game.pck.files"));
     RunOptions options;
-    options.addressSpaceLimit = uint64_t{256} << 20;
+    options.addressSpaceLimit = kLimit;
     options.env = {"QUILLO_THREADS=" + std::to_string(threads)};
     const RunResult run = RunTool({"-x", "game.pck"}, options);
     EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
-    EXPECT_EQ("quillo: big.bin: not enough memory\n", run.err);
-    EXPECT_EQ(40u, TreeContents(Path("game.pck.files")).size());
+    EXPECT_EQ("quillo: sub\\damaged.bin: damaged data (zlib)\n", run.err);
+    EXPECT_NE(std::string::npos, run.out.find(" zlib error : sub\\damaged.bin\n")) << run.out;
+    const fs::path root = Path("game.pck.files");
+    EXPECT_TRUE(FileIsRepeated(root / "big.bin", pattern, kBig, kBig));
+    EXPECT_TRUE(FileIsRepeated(root / "cut.bin", pattern, 3u << 20, 40u << 20));
+    EXPECT_TRUE(ReadFile(root / "plain.bin") == plain.data);
+    EXPECT_FALSE(fs::exists(root / "sub"));
+    EXPECT_EQ(43, std::distance(fs::directory_iterator(root), fs::directory_iterator()));
+    EXPECT_EQ(Text(20000, "x "), ReadFile(root / "f39.txt"));
+
+    const RunResult test = RunTool({"--test", "game.pck"}, options);
+    EXPECT_EQ(1, test.exitCode) << "signal " << test.signal;
+    EXPECT_EQ("44 entries tested, " + std::to_string(40 * 20000 + uint64_t{kBig} + (100u << 20)) +
+                  " bytes, 2 damaged\n",
+              test.out);
+    EXPECT_EQ(
+        "quillo: cut.bin: zlib error: the data ends after 3145728 of 41943040 bytes\n"
+        "quillo: sub\\damaged.bin: zlib error: damaged data (zlib)\n",
+        test.err);
     if (!single) {
       single = run;
-      EXPECT_NE(std::string::npos, run.out.find(" file operation error : big.bin\n"));
     } else {
       EXPECT_EQ(single->out, run.out);
     }
   }
+  // --cat: plain bytes whole, a stream that ends early nothing, the largest entry
+  // (to the null device) under the same limit.
+  RunOptions options;
+  options.addressSpaceLimit = kLimit;
+  const RunResult plainCat = RunTool({"--cat", "game.pck", "plain.bin"}, options);
+  EXPECT_EQ(0, plainCat.exitCode);
+  EXPECT_TRUE(plainCat.out == plain.data);
+  const RunResult cutCat = RunTool({"--cat", "game.pck", "cut.bin"}, options);
+  EXPECT_EQ(1, cutCat.exitCode);
+  EXPECT_EQ("", cutCat.out);
+  EXPECT_EQ("quillo: cut.bin: zlib error: the data ends after 3145728 of 41943040 bytes\n",
+            cutCat.err);
+  options.stdoutDiscarded = true;
+  const RunResult bigCat = RunTool({"--cat", "game.pck", "big.bin"}, options);
+  EXPECT_EQ(0, bigCat.exitCode) << bigCat.err;
+  EXPECT_EQ("", bigCat.err);
 }
 
 }  // namespace

@@ -834,34 +834,34 @@ TEST_F(SafeRepackTest, InterruptionBetweenTheRenamesWaitsForTheSecond) {
 
 // --- Memory and threads --------------------------------------------------------------
 
-TEST_F(SafeRepackTest, EntryTooLargeForMemoryFailsThatEntryAndLeavesThePackage) {
+TEST_F(SafeRepackTest, EntryLargerThanMemoryRepacksInPiecesUnderTheLimit) {
   SKIP_UNLESS_LINUX("an address-space limit (RLIMIT_AS) on the child");
 #ifndef _WIN32
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory alone exceeds the address-space limit";
 #endif
-  // A stream of about a megabyte that really decodes to 1000 MiB: its data does not
-  // fit under the limit (a claim alone costs only what the stream decodes to).
+  // A stream of about a megabyte that really decodes to 640 MiB: its data does not
+  // fit under the limit, and is repacked a few megabytes at a time.
   FixturePackage package = ThreeEntries();
   package.entries[2].name = "huge.bin";
-  package.entries[2].stored = pckfix::ZlibOfZeros(1000u << 20);
-  package.entries[2].dataSize = 1000u << 20;
+  package.entries[2].stored = pckfix::ZlibOfZeros(640u << 20);
+  package.entries[2].dataSize = 640u << 20;
   const std::string original = BuildPackage(package);
   WriteFile(Path("game.pck"), original);
   for (const char* threads : {"1", "2"}) {
     SCOPED_TRACE(threads);
-    const Captured run = RunCaptured({"-r", "-z", "9", "game.pck"}, dir_,
+    const Captured run = RunCaptured({"-r", "-z", "1", "game.pck"}, dir_,
                                      {std::string("QUILLO_THREADS=") + threads}, [] {
                                        struct rlimit limit = {rlim_t{512} << 20, rlim_t{512} << 20};
                                        setrlimit(RLIMIT_AS, &limit);
                                      });
     EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
-    EXPECT_EQ(
-        kBanner + ModeLine("game.pck", 9) + kMounted + RepackProgress(3, 2) + kOperationFailed,
-        run.out);
-    EXPECT_EQ("quillo: huge.bin: not enough memory\n", run.err);
-    EXPECT_EQ(original, ReadFile(Path("game.pck")));
-    EXPECT_EQ((std::set<std::string>{"game.pck"}), Listing(dir_));
+    const std::string success = " repack success\n";
+    EXPECT_EQ(success, run.out.substr(run.out.size() - std::min(run.out.size(), success.size())));
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(original, ReadFile(Path("game.pck.old")));
+    EXPECT_EQ((std::set<std::string>{"game.pck", "game.pck.old"}), Listing(dir_));
+    fs::rename(Path("game.pck.old"), Path("game.pck"));
   }
 #endif
 }

@@ -33,6 +33,41 @@ const PckEntry* FindEntry(const EntryList& entries, std::u16string_view name) {
   return folded;
 }
 
+// --cat of an entry too large to hold: decoded once in pieces that go nowhere, to
+// know that it is whole (a damaged entry writes nothing), then again onto standard
+// output. Pieces from a second start (stored bytes that are the data themselves)
+// replace the ones before: the second pass writes only those.
+int CatInPieces(PckArchive& archive, const PckEntry& entry) {
+  int starts = 0;
+  uint64_t decoded = 0;
+  const PckStatus status = archive.ReadEntryInPieces(
+      entry, [&starts](uint64_t at, const uint8_t*, size_t) { starts += at == 0; }, &decoded);
+  const std::u16string damage = EntryDamage(archive, entry, status, static_cast<size_t>(decoded));
+  if (!damage.empty()) {
+    PrintDiagnostic(EntryNameView(entry.name), damage);
+    return kExitFailed;
+  }
+  const int wanted = starts;
+  starts = 0;
+  bool written = true;
+  const PckStatus again = archive.ReadEntryInPieces(
+      entry,
+      [&](uint64_t at, const uint8_t* data, size_t size) {
+        starts += at == 0;
+        if (starts == wanted && written) written = host::WriteStdoutBytes(data, size);
+      },
+      &decoded);
+  if (IsError(again)) {
+    PrintDiagnostic(EntryNameView(entry.name), EntryDamage(archive, entry, again, 0));
+    return kExitFailed;
+  }
+  if (!written) {
+    ReportStdoutFailure();
+    return kExitFailed;
+  }
+  return kExitSuccess;
+}
+
 }  // namespace
 
 int CatCommand(const LongOptions& options) {
@@ -47,6 +82,7 @@ int CatCommand(const LongOptions& options) {
     PrintDiagnostic(name, StatusText(PckStatus::kFileNotFound));
     return kExitUsage;
   }
+  if (PckArchive::ReadsInPieces(*entry)) return CatInPieces(archive, *entry);
   ByteBuffer buffer;
   const PckStatus status = archive.ReadEntry(*entry, &buffer);
   // A damaged entry, also one whose stream ends before dataSize bytes, writes nothing.

@@ -175,8 +175,8 @@ constexpr uint32_t kWholeFrom = 1u << 20;
 // was. A link at `path` is replaced, never written through. Missing directories
 // are made when the temporary file cannot be made at first.
 // Of the `size` bytes, `present` are at `data` and the rest are zero.
-bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data,
-                  uint32_t present, KnownDirectories* known, std::u16string* reason) {
+bool ReplaceWhole(const std::u16string& path, uint32_t size, const uint8_t* data, uint32_t present,
+                  KnownDirectories* known, std::u16string* reason) {
   if (!host::MayReplaceFile(path)) {
     *reason = host::LastErrorText();
     return false;
@@ -272,6 +272,115 @@ std::u16string_view RefusalReason(std::u16string_view name) {
   return u"leads out of the output folder";
 }
 
+// The pieces of an entry read in pieces, written into its file at their offsets.
+// The first write that fails ends the writing and keeps the system's reason; the
+// decoding goes on, so that the entry's status is known all the same.
+class PieceFile {
+ public:
+  explicit PieceFile(host::File* file) : file_(file) {}
+  void Write(uint64_t offset, const uint8_t* data, size_t size) {
+    if (failed_ || !file_) return;
+    if ((static_cast<int64_t>(offset) != at_ && !file_->Seek(static_cast<int64_t>(offset))) ||
+        file_->Write(data, size) != size) {
+      failed_ = true;
+      reason_ = host::LastErrorText();
+      return;
+    }
+    at_ = static_cast<int64_t>(offset + size);
+  }
+  bool failed() const { return failed_; }
+  const std::u16string& reason() const { return reason_; }
+
+ private:
+  host::File* file_;
+  int64_t at_ = 0;
+  bool failed_ = false;
+  std::u16string reason_;
+};
+
+// The next entry of `reader`, one that reads in pieces, extracted to `target`
+// with the lines, the files and the failures of an entry decoded whole: it is
+// decoded straight into a temporary file beside its target (as every file of a
+// megabyte or more is written) and renamed over it once complete. Nothing is made
+// for an entry that fails to decode: the pieces go nowhere when the target's
+// folder is missing or the file is refused, and only once the entry is known to
+// decode are the folders made and the entry decoded again into its file.
+// Returns the entry's status.
+PckStatus ExtractInPieces(PckEntryReader& reader, PckArchive& archive, const PckEntry& entry,
+                          std::u16string_view name, const std::u16string& target,
+                          KnownDirectories* known, ExtractChoice* choice) {
+  const bool below = StaysBelowRoot(name);
+  std::u16string link;
+  const bool linkFree = below && known->FindLinkFree(target, &link);
+  PendingFile pending;
+  std::u16string reason;
+  bool opened = false;
+  bool folderMissing = false;
+  if (linkFree) {
+    if (archive.IsPackageFile(target)) {
+      reason = u"is the package being read";
+    } else if (!host::MayReplaceFile(target)) {
+      reason = host::LastErrorText();
+    } else {
+      opened = pending.Begin(target);
+      folderMissing = !opened;
+    }
+  }
+  PieceFile out(opened ? pending.file() : nullptr);
+  const PckArchive::PieceWriter write = [&out](uint64_t at, const uint8_t* data, size_t size) {
+    out.Write(at, data, size);
+  };
+  uint64_t decoded = 0;
+  const PckStatus status = reader.NextInPieces(write, &decoded);
+  if (IsError(status)) {
+    pending.Abandon();
+    PrintFormat(u" %s : %s\n", {StatusText(status), name});
+    if (choice) ++choice->failures;
+    PrintDiagnostic(archive.failure().subject, archive.failure().reason);
+    return status;
+  }
+  if (!below) {
+    PrintFormat(u" file operation error : %s\n", {name});
+    if (choice) ++choice->failures;
+    PrintDiagnostic(name, RefusalReason(name));
+    return status;
+  }
+  const bool cut = choice && decoded < entry.dataSize;
+  if (cut) {
+    ++choice->failures;
+    PrintDiagnostic(name, EntryDamage(archive, entry, status, static_cast<size_t>(decoded)));
+  }
+  const auto fail = [&](const std::u16string& subject, const std::u16string& why) {
+    pending.Abandon();
+    PrintFormat(u" file operation error : %s\n", {name});
+    if (choice && !cut) ++choice->failures;
+    PrintDiagnostic(subject, why);
+    return status;
+  };
+  if (!linkFree) return fail(std::u16string(name), LinkReason(link));
+  if (folderMissing) {
+    if (!MakeDirectoriesOf(target, known, &reason)) return fail(target, reason);
+    if (!pending.Begin(target)) return fail(target, pending.reason());
+    out = PieceFile(pending.file());
+    uint64_t again = 0;
+    if (IsError(archive.ReadEntryInPieces(entry, write, &again)) || again != decoded) {
+      return fail(target, archive.failure().reason);
+    }
+  } else if (!opened) {
+    return fail(target, reason);
+  }
+  if (out.failed()) return fail(target, out.reason());
+  // A stream that ended early: the file still gets dataSize bytes, the rest zero.
+  static const uint8_t kZero = 0;
+  if (decoded < entry.dataSize && (!pending.file()->Seek(int64_t{entry.dataSize} - 1) ||
+                                   pending.file()->Write(&kZero, 1) != 1)) {
+    return fail(target, host::LastErrorText());
+  }
+  if (!pending.Commit(/*durable=*/false)) return fail(target, pending.reason());
+  known->AddParentsOf(target);
+  return status;
+}
+
 }  // namespace
 
 int WriteOutputFile(const std::u16string& path, uint32_t size, const uint8_t* data,
@@ -331,6 +440,12 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
     if (toolOptions.logEntries) AppendLogLine(entry);
     ConsoleProgress(n++, total, u"extract data");
     const std::u16string_view name = EntryNameView(entry.name);
+    if (reader.NextReadsInPieces()) {
+      target = root;
+      for (char16_t c : name) target.push_back(c == u'\\' ? host::kPathSeparator : c);
+      status = ExtractInPieces(reader, archive, entry, name, target, &known, choice);
+      continue;
+    }
     status = reader.Next(&buffer);
     if (IsError(status)) {
       PrintFormat(u" %s : %s\n", {StatusText(status), name});

@@ -25,8 +25,14 @@ int TestCommand(const LongOptions& options, PckNameSelection* selection) {
   while (reader.HasNext()) {
     const PckEntry& entry = reader.NextEntry();
     ConsoleProgress(++n, total, u"test data");
-    const PckStatus status = reader.Next(&buffer);
-    const std::u16string damage = EntryDamage(archive, entry, status, buffer.size());
+    // A large entry is decoded in pieces, which go nowhere: only its status counts.
+    const bool inPieces = reader.NextReadsInPieces();
+    uint64_t decoded = 0;
+    const PckStatus status =
+        inPieces ? reader.NextInPieces([](uint64_t, const uint8_t*, size_t) {}, &decoded)
+                 : reader.Next(&buffer);
+    const std::u16string damage = EntryDamage(
+        archive, entry, status, inPieces ? static_cast<size_t>(decoded) : buffer.size());
     dataBytes += entry.dataSize;
     storedBytes += entry.storedSize;
     if (!damage.empty()) {

@@ -13,6 +13,8 @@
 #   package  dpkg-shlibdeps, groff and the package checks: lintian, unzip (make package)
 #   python   the Python module and its tests: Python's headers, pybind11, pytest (make,
 #            make python, make test, make package)
+#   bench    the peers and the timer of the tool bench: zip, unzip, 7-Zip (7zz), GNU time,
+#            python3 (make bench)
 #
 # Nothing is done when everything is present. Otherwise, as root or where `sudo -n`
 # works, the missing packages are installed with apt-get (one update, then one
@@ -147,8 +149,15 @@ for group in "$@"; do
       [ -f /usr/include/pybind11/pybind11.h ] || need pybind11-dev
       [ -f /usr/lib/python3/dist-packages/pytest/__init__.py ] || need python3-pytest
       ;;
+    bench)
+      has zip || need zip
+      has unzip || need unzip
+      has 7zz || need 7zip
+      [ -x /usr/bin/time ] || need time
+      has python3 || need python3
+      ;;
     *)
-      echo "deps.sh: unknown group '$group' (build, windows, wine, fuzz, package, python)" >&2
+      echo "deps.sh: unknown group '$group' (build, windows, wine, fuzz, package, python, bench)" >&2
       exit 2
       ;;
   esac

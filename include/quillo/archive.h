@@ -200,6 +200,33 @@ class PckArchive {
   [[nodiscard]] PckStatus ReadStored(const PckEntry& entry, ByteBuffer* stored);
   [[nodiscard]] static PckStatus DecodeStored(const PckEntry& entry, const ByteBuffer& stored,
                                               ByteBuffer* buffer, PckFailure* failure);
+  // Entries whose data or stored bytes are larger than this are read in pieces by
+  // the library's own readers (PckEntryReader: extraction, --test; repack), so
+  // that the memory a read takes does not follow the entry's size. Up to it an
+  // entry is decoded whole by the fast decoder on a worker; beyond it zlib's
+  // streaming inflate decodes it on the calling thread, about half as fast.
+  static constexpr uint32_t kWholeEntryLargest = uint32_t{64} << 20;
+  // True when `entry` is one of those: a non-zero dataSize, and dataSize or
+  // storedSize beyond kWholeEntryLargest. (An entry of dataSize 0 is read whole,
+  // within the 64 MiB that an empty entry's stream may decode to.)
+  static bool ReadsInPieces(const PckEntry& entry) {
+    return entry.dataSize != 0 &&
+           (entry.dataSize > kWholeEntryLargest || entry.storedSize > kWholeEntryLargest);
+  }
+  // The decoded bytes of an entry read in pieces: write(offset, data, size) for
+  // `size` bytes at `offset` of the entry's data.
+  using PieceWriter = std::function<void(uint64_t, const uint8_t*, size_t)>;
+  // As ReadEntry for an entry of non-zero dataSize, but the data is handed to
+  // `write` in pieces of at most kStreamOutPiece bytes instead of being held whole
+  // (DecompressBlockStreaming): in order from offset 0, and once more from 0 when
+  // the stored bytes turn out to be the data itself (inflating them fails and
+  // storedSize equals dataSize). The same status and failure() as ReadEntry, and on
+  // success *decoded is the size ReadEntry leaves in its buffer (less than dataSize
+  // when the stream ends early); after a failure what was written is not to be
+  // used. Holds about kStreamInPiece + kStreamOutPiece bytes, whatever the entry's
+  // sizes. Reads through the package stream: one thread at a time, as ReadEntry.
+  [[nodiscard]] PckStatus ReadEntryInPieces(const PckEntry& entry, const PieceWriter& write,
+                                            uint64_t* decoded);
 
   // Closes the package stream, if one is held, and empties entries(); path() is
   // kept. Cannot fail; closing a closed object does nothing.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "status.h"
@@ -137,5 +138,34 @@ uint64_t CompressCapacity(uint32_t length);
 // Turns the one-pass decoder off (false) or back on for the calling thread's codec
 // calls, so that it can be compared with zlib on the same bytes. On by default.
 void SetThreadFastDecode(bool enabled);
+
+// Decoding a block in pieces, for blocks too large to hold whole.
+//
+// DecompressBlockStreaming decodes a block of `length` stored bytes in fill mode
+// for `expected` (non-zero) bytes, as DecompressBlock does for a destination of
+// `expected` bytes, but never holds the block: the stored bytes are asked of
+// `read` a piece at a time (kStreamInPiece bytes at most: read(offset, data, size)
+// fills `size` bytes from `offset` of the block and returns false when it cannot)
+// and the decoded bytes handed to `write` a piece at a time (kStreamOutPiece bytes
+// at most: write(offset, data, size) for `size` bytes at `offset` of the data).
+// Pieces come in order from offset 0, except that when inflating fails and
+// `length` equals `expected` the stored bytes are then handed to `write` again
+// from offset 0, as the plain copy (the whole `expected` bytes). The status and
+// the size (*decoded) are DecompressBlock's for the same bytes: kSuccess with
+// *decoded bytes written (fewer than `expected` when the stream ends early), or
+// kZlibError, after which what was written is not to be used; *readFailed is set
+// when that was because `read` failed. zlib's inflate decodes every piece, with
+// one stream of its own (not the thread's), so it may run on any thread. Holds
+// kStreamInPiece + kStreamOutPiece bytes and zlib's state; may throw
+// std::bad_alloc only before anything is read.
+constexpr size_t kStreamInPiece = size_t{1} << 20;
+constexpr size_t kStreamOutPiece = size_t{4} << 20;
+struct PckStreamResult {
+  uint64_t decoded = 0;
+  bool readFailed = false;
+};
+[[nodiscard]] PckStatus DecompressBlockStreaming(
+    uint32_t length, uint32_t expected, const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+    const std::function<void(uint64_t, const uint8_t*, size_t)>& write, PckStreamResult* result);
 
 #endif  // QUILLO_CODEC_H_

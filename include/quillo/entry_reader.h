@@ -28,15 +28,17 @@ class PckEntryReader {
   // by ReadEntry when it is asked for, and nothing is read ahead. Cannot fail: a
   // reader that cannot start workers reads as with one thread.
   //
-  // Memory, whatever sizes the table claims: the entries read ahead (not yet
-  // handed out) hold at most twice the storage of the largest chosen entry whose
-  // data is set aside whole (its stored bytes and its dataSize, which is then at
-  // most 64 MiB or kPresetDecodeRatio times its stored bytes), plus 64 MiB. An
-  // entry whose data grows with its stream instead (as ReadEntry decodes it) is
-  // charged the most its stream can decode to and does not raise that budget;
-  // one charged beyond it is read ahead only when nothing else is in flight, and
-  // then alone, holding its stored bytes and what they decode to. The caller's
-  // buffer holds the entry last handed out.
+  // Memory, whatever the sizes of the entries or the claims of the table: the
+  // entries read ahead (not yet handed out) hold at most twice the largest entry
+  // read whole plus kReadAheadBytes (64 MiB): 320 MiB at the very most. An entry
+  // that reads in pieces (PckArchive::ReadsInPieces: data or stored bytes beyond
+  // 64 MiB) is never read ahead: NextInPieces decodes it on the calling thread in
+  // pieces (about 5 MiB), while the workers decode the entries after it. Any other
+  // entry is charged its stored bytes and its data (for an empty entry whose
+  // stored bytes are a stream, the 64 MiB it may decode to); one charged beyond
+  // the budget is read ahead only when nothing else is in flight, and then alone.
+  // The caller's buffer holds the entry last handed out (at most 64 MiB). Each
+  // worker adds zlib's state and its thread's stack.
   PckEntryReader(PckArchive* archive, std::vector<size_t> chosen);
   // Waits for the decoding under way and drops what was read ahead.
   ~PckEntryReader();
@@ -54,7 +56,23 @@ class PckEntryReader {
   // archive->failure() as it does, with the same subject and reason; an entry that
   // does not fit in memory is that entry's kFileOperationError, and the next ones
   // are read as before. Nothing is thrown. Only while HasNext().
+  // An entry that reads in pieces (NextReadsInPieces()) is read whole here, as
+  // ReadEntry reads it: such an entry is meant for NextInPieces.
   PckStatus Next(ByteBuffer* buffer);
+
+  // True when the next entry reads in pieces (PckArchive::ReadsInPieces). Only
+  // while HasNext().
+  bool NextReadsInPieces() const;
+  // Hands out the next entry, one that reads in pieces: returns what
+  // archive->ReadEntryInPieces(entry, write, decoded) returns for it, with its
+  // calls of `write` and failure(), decoded on the calling thread while the
+  // workers go on with the entries after it. Nothing is thrown but what `write`
+  // throws. Only while HasNext() and NextReadsInPieces().
+  PckStatus NextInPieces(const PckArchive::PieceWriter& write, uint64_t* decoded);
+
+  // What the entries read ahead may hold at once besides two of the largest entry
+  // read whole (see the constructor).
+  static constexpr uint64_t kReadAheadBytes = uint64_t{64} << 20;
 
  private:
   struct Ahead;  // the pipeline of entries read ahead
