@@ -387,11 +387,11 @@ bool FileIsRepeated(const fs::path& path, const std::string& pattern, uint64_t p
   return true;
 }
 
-// Entries far larger than the memory the run has (512 MiB under an address-space
-// limit of 256 MiB; under a sanitizer, which no such limit suits, 24 MiB without
+// Entries far larger than the memory the run has (1 GiB under an address-space
+// limit of 512 MiB, which the entries read whole and their read-ahead leave room for; under a sanitizer, which no such limit suits, 24 MiB without
 // one, so that the threads are watched) are extracted and tested with one, two
 // and four threads, with
-// the same lines, files and statuses: a stream that decodes to 512 MiB, plain
+// the same lines, files and statuses: a stream that decodes to 1 GiB, plain
 // bytes beyond the size read whole, a stream that ends early (the file still gets
 // its size), and a damaged one in a folder of its own, for which nothing is made,
 // not even the folder; small entries around them go through the workers.
@@ -402,8 +402,8 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
   constexpr uint32_t kBig = 24u << 20;
   constexpr uint64_t kLimit = 0;  // the sanitizers reserve more address space than any limit
 #else
-  constexpr uint32_t kBig = 512u << 20;
-  constexpr uint64_t kLimit = uint64_t{256} << 20;
+  constexpr uint32_t kBig = 1024u << 20;
+  constexpr uint64_t kLimit = uint64_t{512} << 20;
 #endif
   const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,";
   ASSERT_EQ(64u, pattern.size());

@@ -454,12 +454,12 @@ class LowMemoryTest : public SafeReadTest {
   }
 };
 
-// An entry of 512 MiB under a limit of 256 MiB: that entry fails with status 7 and
-// says why, and the entries after it are still written.
-TEST_F(LowMemoryTest, EntryTooLargeForMemoryFailsAloneAndTheRunGoesOn) {
+// An entry of 512 MiB under a limit of 256 MiB is decoded in pieces straight into
+// its file: it is written whole, and so are the entries around it.
+TEST_F(LowMemoryTest, EntryLargerThanMemoryIsExtractedWithTheOthers) {
   FixturePackage package;
   package.entries.push_back(Entry("first.txt", "first"));
-  // A real stream of 512 MiB: a claim alone no longer takes memory.
+  // A real stream of 512 MiB: a claim alone takes no memory.
   FixtureEntry big = Entry("big.bin", "");
   big.stored = pckfix::ZlibOfZeros(512u << 20);
   big.dataSize = 512u << 20;
@@ -470,12 +470,14 @@ TEST_F(LowMemoryTest, EntryTooLargeForMemoryFailsAloneAndTheRunGoesOn) {
   const RunResult run = RunTool({"-x", "game.pck"}, Capped());
   EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
   EXPECT_EQ(Console(Head("game.pck", "extract") + " mount pck...done.\n" + Progress(1, 3) +
-                    Progress(2, 3) + " file operation error : big.bin\n" + Progress(3, 3)),
+                    Progress(2, 3) + Progress(3, 3)),
             run.out);
-  EXPECT_EQ(Line("big.bin", "not enough memory"), run.err);
-  EXPECT_EQ((std::vector<std::string>{"game.pck", "game.pck.files", "game.pck.files/first.txt",
-                                      "game.pck.files/last.txt"}),
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ((std::vector<std::string>{"game.pck", "game.pck.files", "game.pck.files/big.bin",
+                                      "game.pck.files/first.txt", "game.pck.files/last.txt"}),
             TreeListing(dir_));
+  EXPECT_EQ(uint64_t{512} << 20, fs::file_size(Path("game.pck.files/big.bin")));
+  EXPECT_EQ("last", ReadFile(Path("game.pck.files/last.txt")));
 }
 
 // A table whose entries need more memory than there is: Open fails with a status
