@@ -33,7 +33,7 @@ using testutil::U8;
 using testutil::WriteFile;
 
 std::string Str(const ByteBuffer& b) { return std::string(b.begin(), b.end()); }
-std::string NameOf(const PckEntry& e) { return U8(EntryNameView(e.name)); }
+using testutil::NameOf;
 
 using pckfix::Entry;
 

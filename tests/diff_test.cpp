@@ -30,15 +30,9 @@ using testutil::U16;
 using testutil::U8;
 using testutil::WriteFile;
 
-std::string NameOf(const PckEntry& entry) { return U8(EntryNameView(entry.name)); }
+using testutil::NameOf;
 
-std::string Folded(std::string name) {
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
+using testutil::Folded;
 
 // What a package holds, as a reader sees it: per name (folded), the data and the
 // stored bytes of the last entry of that name, and the name as that entry spells it.
@@ -125,11 +119,7 @@ TEST_F(DiffTest, ComparesContentWhateverTheStorage) {
        {At("a.txt", text, 6), Entry("n.bin", noise)},
        {},
        0},
-      {"the same data at another level",
-       {At("a.txt", text, 1)},
-       {At("a.txt", text, 9)},
-       {},
-       1},
+      {"the same data at another level", {At("a.txt", text, 1)}, {At("a.txt", text, 9)}, {}, 1},
       {"plain against compressed",
        {Entry("a.txt", text, Form::kPlain)},
        {At("a.txt", text, 9)},
@@ -386,10 +376,9 @@ TEST_F(DiffTest, PatchAndDeletionsMergedIntoOldGiveNew) {
 // entry of a name of the other package is the one taken.
 TEST_F(DiffTest, MergeCopiesStoredBytesInPlace) {
   const std::string text = Text(8000, "merge ");
-  Write("pkg.pck", {At("a.txt", "a", 0), At("b.txt", text, 1), At("c.txt", "c", 0),
-                    At("B.txt", "dup", 0)});
-  Write("patch.pck", {At("x.txt", "shadowed", 0), At("B.TXT", text + "!", 9),
-                      At("x.txt", "x", 0)});
+  Write("pkg.pck",
+        {At("a.txt", "a", 0), At("b.txt", text, 1), At("c.txt", "c", 0), At("B.txt", "dup", 0)});
+  Write("patch.pck", {At("x.txt", "shadowed", 0), At("B.TXT", text + "!", 9), At("x.txt", "x", 0)});
   PckArchive patch;
   ASSERT_PCK_OK(patch.Open(U16(Path("patch.pck"))));
   PckChanges changes;

@@ -61,16 +61,9 @@ EntryList EntriesOf(const fs::path& package) {
   return archive.entries();
 }
 
-std::string NameOf(const PckEntry& entry) { return U8(EntryNameView(entry.name)); }
+using testutil::NameOf;
 
-// A name as an edit compares it: '/' is '\', ASCII letters in lower case.
-std::string Folded(std::string name) {
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
+using testutil::Folded;
 
 std::vector<std::string> NamesOf(const EntryList& entries) {
   std::vector<std::string> names;

@@ -111,20 +111,22 @@ inline std::string Zlib(const std::string& data, int level = Z_DEFAULT_COMPRESSI
   return out;
 }
 
-// The zlib stream of `count` zero bytes at `level`, made a megabyte at a time so
-// that the zeros are never held whole: a stream that inflates to far more than a
-// test should hold in memory, or one of the highest ratio zlib reaches.
-inline std::string ZlibOfZeros(uint64_t count, int level = 9) {
+// A zlib stream at `level` of `count` bytes of `pattern` repeated (a pattern that
+// divides a megabyte), made a megabyte at a time: large entries without holding
+// their data.
+inline std::string ZlibOfRepeated(const std::string& pattern, uint64_t count, int level = 9) {
   z_stream zs{};
   if (deflateInit(&zs, level) != Z_OK) throw std::runtime_error("deflateInit failed");
-  const std::string zeros(1 << 20, '\0');
+  std::string piece;
+  while (piece.size() < (1u << 20)) piece += pattern;
+  piece.resize(1u << 20);
   std::string out;
   char room[1 << 16];
   int ret = Z_OK;
   while (ret != Z_STREAM_END) {
     if (zs.avail_in == 0 && count != 0) {
-      const uint64_t n = count < zeros.size() ? count : zeros.size();
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      const uint64_t n = count < piece.size() ? count : piece.size();
+      zs.next_in = reinterpret_cast<Bytef*>(piece.data());
       zs.avail_in = static_cast<uInt>(n);
       count -= n;
     }
@@ -139,6 +141,11 @@ inline std::string ZlibOfZeros(uint64_t count, int level = 9) {
   }
   deflateEnd(&zs);
   return out;
+}
+
+// A zlib stream of `count` zero bytes.
+inline std::string ZlibOfZeros(uint64_t count, int level = 9) {
+  return ZlibOfRepeated(std::string(1, '\0'), count, level);
 }
 
 // What a correct writer stores for `data`: nothing for no data, plain at level 0

@@ -334,37 +334,6 @@ TEST_F(ReadAheadTest, ExtractRefusesToWriteOverThePackageBeingRead) {
   }
 }
 
-// A zlib stream (level 1) of `count` bytes of `pattern` repeated, made a megabyte
-// at a time: large entries without holding their data.
-std::string ZlibOfRepeated(const std::string& pattern, uint64_t count) {
-  z_stream zs{};
-  if (deflateInit(&zs, 1) != Z_OK) throw std::runtime_error("deflateInit failed");
-  std::string piece;
-  while (piece.size() < (1u << 20)) piece += pattern;
-  piece.resize(1u << 20);
-  std::string out;
-  char room[1 << 16];
-  int ret = Z_OK;
-  while (ret != Z_STREAM_END) {
-    if (zs.avail_in == 0 && count != 0) {
-      const uint64_t n = count < piece.size() ? count : piece.size();
-      zs.next_in = reinterpret_cast<Bytef*>(piece.data());
-      zs.avail_in = static_cast<uInt>(n);
-      count -= n;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(room);
-    zs.avail_out = sizeof room;
-    ret = deflate(&zs, count == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-      deflateEnd(&zs);
-      throw std::runtime_error("deflate failed");
-    }
-    out.append(room, sizeof room - zs.avail_out);
-  }
-  deflateEnd(&zs);
-  return out;
-}
-
 // Whether the file at `path` is `size` bytes of `pattern` repeated from its start
 // (`pattern` divides a megabyte), then zeros: read a megabyte at a time.
 bool FileIsRepeated(const fs::path& path, const std::string& pattern, uint64_t patterned,
@@ -388,22 +357,22 @@ bool FileIsRepeated(const fs::path& path, const std::string& pattern, uint64_t p
 }
 
 // Entries far larger than the memory the run has (1 GiB under an address-space
-// limit of 512 MiB, which the entries read whole and their read-ahead leave room for; under a sanitizer, which no such limit suits, 24 MiB without
-// one, so that the threads are watched) are extracted and tested with one, two
-// and four threads, with
-// the same lines, files and statuses: a stream that decodes to 1 GiB, plain
-// bytes beyond the size read whole, a stream that ends early (the file still gets
-// its size), and a damaged one in a folder of its own, for which nothing is made,
-// not even the folder; small entries around them go through the workers.
+// limit of 512 MiB, which the entries read whole and their read-ahead leave room for; under a
+// sanitizer, which no such limit suits, 24 MiB without one, so that the threads are watched) are
+// extracted and tested with one, two and four threads, with the same lines, files and statuses: a
+// stream that decodes to 1 GiB, plain bytes beyond the size read whole, a stream that ends early
+// (the file still gets its size), and a damaged one in a folder of its own, for which nothing is
+// made, not even the folder; small entries around them go through the workers.
 TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThreadCount) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "Linux only: an address-space limit for the tool";
-#elif defined(QUILLO_SANITIZED)
+#if defined(_WIN32) || defined(QUILLO_SANITIZED)
   constexpr uint32_t kBig = 24u << 20;
   constexpr uint64_t kLimit = 0;  // the sanitizers reserve more address space than any limit
 #else
   constexpr uint32_t kBig = 1024u << 20;
   constexpr uint64_t kLimit = uint64_t{512} << 20;
+#endif
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux only: an address-space limit for the tool";
 #endif
   const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,";
   ASSERT_EQ(64u, pattern.size());
@@ -412,7 +381,7 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
     package.entries.push_back(Entry("f" + std::to_string(i) + ".txt", Text(20000, "x ")));
   }
   FixtureEntry big = Entry("big.bin", "");
-  big.stored = ZlibOfRepeated(pattern, kBig);
+  big.stored = pckfix::ZlibOfRepeated(pattern, kBig, 1);
   big.dataSize = kBig;
   FixtureEntry plain = Entry("plain.bin", Noise(20u << 20, 7));
   plain.stored = plain.data;
@@ -422,7 +391,7 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
   cut.stored = Zlib(cutData, 0);  // stored blocks: a claim of 40 MiB is within reach
   cut.dataSize = 40u << 20;
   FixtureEntry damaged = Entry("sub\\damaged.bin", "");
-  damaged.stored = ZlibOfRepeated(pattern, 40u << 20);
+  damaged.stored = pckfix::ZlibOfRepeated(pattern, 40u << 20, 1);
   damaged.dataSize = 40u << 20;
   damaged.stored->resize(damaged.stored->size() / 2);  // the stream stops halfway
   package.entries.insert(package.entries.begin() + 10, {big, plain, cut, damaged});

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "host/host.h"
+#include "names.h"
 #include "status.h"
 
 #define ASSERT_PCK_OK(expr) ASSERT_EQ(PckStatus::kSuccess, (expr))
@@ -63,6 +65,19 @@ inline std::string PathU8(const fs::path& path) {
 }
 inline std::u16string U16(const fs::path& path) { return host::Utf8ToUtf16(PathU8(path)); }
 inline std::string U8(std::u16string_view text) { return host::Utf16ToUtf8(text); }
+
+// An entry's name in UTF-8.
+inline std::string NameOf(const PckEntry& entry) { return U8(EntryNameView(entry.name)); }
+
+// A name as the edit and the difference compare it: '/' is '\', ASCII letters in
+// lower case.
+inline std::string Folded(std::string name) {
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
 
 // The lines of what the tool wrote to a stream, in UTF-8 without line ends. Console
 // text (the listing, standard error) is code page 936 with CR LF on Windows.
