@@ -176,6 +176,15 @@ class PckArchive {
   // entry's name and the reason.
   [[nodiscard]] PckStatus ReadEntry(const PckEntry& entry, ByteBuffer* buffer);
 
+  // Reads `size` of the stored bytes of `entry` (normally a copy from CopyEntries),
+  // from `offset` within them, into `data`, straight from the package: for a reader
+  // that serves parts of an entry stored plain without reading it whole. Returns
+  // kSuccess with the bytes in `data`; kFileOpenError when no package is open;
+  // kZlibError when the range lies beyond the entry's stored bytes or the package's
+  // end, or cannot be read (failure() names the entry and says why).
+  [[nodiscard]] PckStatus ReadStoredPart(const PckEntry& entry, uint64_t offset, size_t size,
+                                         uint8_t* data);
+
   // Closes the package stream, if one is held, and empties entries(); path() is
   // kept. Cannot fail; closing a closed object does nothing.
   void Close();

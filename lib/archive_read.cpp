@@ -331,6 +331,21 @@ PckStatus PckArchive::ReadEntry(const PckEntry& entry, ByteBuffer* buffer) try {
   return PckStatus::kFileOperationError;
 }
 
+PckStatus PckArchive::ReadStoredPart(const PckEntry& entry, uint64_t offset, size_t size,
+                                     uint8_t* data) {
+  failure_ = PckFailure{};
+  const auto name = [&entry] { return std::u16string(EntryNameView(entry.name)); };
+  if (!file_) return Fail(PckStatus::kFileOpenError, name(), u"no package open");
+  if (offset > entry.storedSize || size > entry.storedSize - offset ||
+      static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize_) {
+    return Fail(PckStatus::kZlibError, name(), u"damaged data (stored beyond the end of the package)");
+  }
+  if (ReadAt(static_cast<int64_t>(entry.offset + offset), data, size) != size) {
+    return Fail(PckStatus::kZlibError, name(), u"cannot read the stored bytes");
+  }
+  return PckStatus::kSuccess;
+}
+
 PckStatus PckArchive::CheckStoredBytes(const PckEntry& entry) {
   // The name is looked at only for a refusal: the entry's sizes lie at its end.
   const auto name = [&entry] { return std::u16string(EntryNameView(entry.name)); };

@@ -135,9 +135,14 @@ constexpr Flag kFlags[] = {
      .set = SetOnce<&LongOptions::hasAdd, &LongOptions::addDir>,
      .help = u"files below DIR replace the entries of their names, or append",
      .completion = Completion::kFolder},
+    // Shown in the usage lines.
+    {.name = u"--mount", .command = Command::kMount},
+    {.name = u"--unmount", .command = Command::kUnmount},
+    {.name = u"--writable", .with = kWithMount, .set = SetTrue<&LongOptions::writable>},
+    {.name = u"--foreground", .with = kWithMount, .set = SetTrue<&LongOptions::foreground>},
     {.name = u"-z",
      .valueName = u"LEVEL",
-     .with = kWithCreate | kWithAdd | kWithDelete,
+     .with = kWithCreate | kWithAdd | kWithDelete | kWithMount,
      .set = SetLevel,
      .help = u"level 0-9 (-1: zlib's default) for -c, -r, --add, --delete",
      .completion = Completion::kLevel,
@@ -169,10 +174,12 @@ struct UsageForm {
 
 constexpr UsageForm kUsage[] = {
     {u"-x", kWithExtract, u"PKG"},
+    {u"--unmount", kWithUnmount, u"DIR"},
     {u"--test|--ls", kWithTest | kWithList, u"PKG"},
     {u"", kWithAdd | kWithDelete, u"PKG"},
     {u"--cat", kWithCat, u"PKG NAME"},
     {u"--help | --version", 0, nullptr},
+    {u"--mount", kWithMount, u"PKG DIR"},
     {u"-l PKG | -c DIR", kWithCreate, u"PKG | -r [-z LEVEL] PKG"},
 };
 
@@ -200,6 +207,10 @@ CommandSet CommandBits(Command command, bool add, bool del) {
       return kWithCat;
     case Command::kEdit:
       return (add ? CommandSet{kWithAdd} : 0) | (del ? CommandSet{kWithDelete} : 0);
+    case Command::kMount:
+      return kWithMount;
+    case Command::kUnmount:
+      return kWithUnmount;
     default:
       return 0;
   }

@@ -24,6 +24,8 @@ enum : uint32_t {
   kWithCat = 1u << 4,      // --cat
   kWithAdd = 1u << 5,      // --add
   kWithDelete = 1u << 6,   // --delete
+  kWithMount = 1u << 7,    // --mount
+  kWithUnmount = 1u << 8,  // --unmount
 };
 using CommandSet = uint32_t;
 

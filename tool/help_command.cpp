@@ -14,9 +14,8 @@ int HelpCommand() {
       HelpText() +
       u"GLOB: '/' or '\\' between levels, '*' within a level, '**' across levels, '?' one\n"
       u"character, ASCII letters in either case; without wildcards, a folder and below.\n"
-      u"'--' ends the options. Exit status with long options: 0 success; 1 a failure (an\n"
-      u"edit leaves PKG as it was), or an --include or --delete that matched nothing; 2 a\n"
-      u"bad command line or a package that does not open. Without long options: always 1.\n");
+      u"'--' ends the options. Exit status: 0 success; 1 a failure (PKG left as it was)\n"
+      u"or an --include or --delete that matched none; 2 bad arguments or PKG; else 1.\n");
   return kExitSuccess;
 }
 

@@ -26,7 +26,8 @@ inline constexpr int kExitUsage = 2;
 // What a long-option command line asks for: each option is a row of tool/flags.cpp,
 // which names the member it sets.
 struct LongOptions {
-  enum class Command { kNone, kExtract, kCreate, kTest, kList, kCat, kHelp, kVersion, kEdit };
+  enum class Command { kNone, kExtract, kCreate, kTest, kList, kCat, kHelp, kVersion, kEdit,
+                       kMount, kUnmount };
   Command command = Command::kNone;
   bool json = false;                      // --json
   bool logEntries = false;                // -d
@@ -52,6 +53,9 @@ struct LongOptions {
   bool hasAdd = false;
   std::u16string addDir;                // --add
   std::vector<std::u16string> deletes;  // --delete, in the order given
+  std::u16string mountDir;              // --mount PKG DIR, --unmount DIR
+  bool writable = false;                // --writable
+  bool foreground = false;              // --foreground
 };
 
 // True when `args` (argument 0 is the program's name) holds an argument that begins

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -994,6 +995,52 @@ bool ReadStdinBytes(std::string* bytes) {
     }
     bytes->append(chunk, static_cast<size_t>(got));
   }
+}
+
+bool RemoveDirectory(const std::u16string& path) { return rmdir(NativePath(path).c_str()) == 0; }
+
+bool ModifiedTime(const std::u16string& path, int64_t* seconds) {
+  struct stat st;
+  if (stat(NativePath(path).c_str(), &st) != 0) return false;
+  *seconds = st.st_mtime;
+  return true;
+}
+
+int64_t CurrentProcessId() { return getpid(); }
+
+bool AskProcessToEnd(int64_t pid) {
+  return pid > 0 && kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+bool ProcessExists(int64_t pid) {
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool ReadExtendedAttribute(const std::u16string& path, const std::string& name,
+                           std::string* value) {
+  const std::string native = NativePath(path);
+  char buffer[4096];
+  const ssize_t got = getxattr(native.c_str(), name.c_str(), buffer, sizeof buffer);
+  if (got < 0) return false;
+  value->assign(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool ContinueInBackground() {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child > 0) _exit(0);
+  setsid();
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (isatty(STDERR_FILENO) != 1) dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) close(null);
+  }
+  return true;
 }
 
 }  // namespace host

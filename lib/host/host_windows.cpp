@@ -897,4 +897,39 @@ bool ReadStdinBytes(std::string* bytes) {
   }
 }
 
+bool RemoveDirectory(const std::u16string& path) {
+  return RemoveDirectoryW(NativePath(path).c_str()) != 0;
+}
+
+bool ModifiedTime(const std::u16string& path, int64_t* seconds) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(NativePath(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+  // 100-nanosecond ticks since 1601.
+  *seconds = static_cast<int64_t>(ticks / 10000000) - INT64_C(11644473600);
+  return true;
+}
+
+int64_t CurrentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+// Windows has no request to end that a console server could answer: a mount is
+// not served here.
+bool AskProcessToEnd(int64_t) { return false; }
+
+bool ProcessExists(int64_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+bool ReadExtendedAttribute(const std::u16string&, const std::string&, std::string*) {
+  return false;
+}
+
+bool ContinueInBackground() { return false; }
+
 }  // namespace host
