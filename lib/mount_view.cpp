@@ -94,12 +94,16 @@ bool ReadWholeFile(const std::u16string& path, std::string* data) {
   return true;
 }
 
+// A listing's own "." and "..".
+bool IsDots(const std::u16string& name) { return name == u"." || name == u".."; }
+
 bool RemoveTree(const std::u16string& folder) {
   host::Host& host = host::Host::Current();
   std::vector<host::DirItem> items;
   if (!host.ListDirectory(folder, &items)) return false;
   bool whole = true;
   for (const host::DirItem& item : items) {
+    if (IsDots(item.name)) continue;
     const std::u16string path = folder + host::kPathSeparator + item.name;
     whole = (item.isDirectory ? RemoveTree(path) : host.RemoveFile(path)) && whole;
   }
@@ -299,7 +303,9 @@ bool PckMountView::LoadStore(std::vector<PckNameProblem>*) {
   // What a killed run was writing is not a change: it was never closed.
   std::vector<host::DirItem> items;
   if (host.ListDirectory(work, &items)) {
-    for (const host::DirItem& item : items) host.RemoveFile(work + host::kPathSeparator + item.name);
+    for (const host::DirItem& item : items) {
+      if (!IsDots(item.name)) host.RemoveFile(work + host::kPathSeparator + item.name);
+    }
   }
   std::string text;
   const std::u16string deletedPath = store + host::kPathSeparator + u"deleted";
@@ -329,6 +335,7 @@ void PckMountView::LoadStoreFolder(const std::u16string& folder, uint32_t node) 
   std::vector<host::DirItem> items;
   if (!host.ListDirectory(folder, &items)) return;
   for (const host::DirItem& item : items) {
+    if (IsDots(item.name)) continue;
     const std::string name = host::Utf16ToUtf8(item.name);
     const std::u16string path = folder + host::kPathSeparator + item.name;
     auto it = nodes_[node].children.find(name);

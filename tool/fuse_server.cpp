@@ -5,6 +5,7 @@
 
 #include <fuse.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -249,7 +250,10 @@ int MountCommand(const LongOptions& options) {
     PrintDiagnostic(dir, u"not a folder: " + host::LastErrorText());
     return kExitUsage;
   }
-  if (!items.empty()) {
+  const bool empty = std::all_of(items.begin(), items.end(), [](const host::DirItem& item) {
+    return item.name == u"." || item.name == u"..";
+  });
+  if (!empty) {
     PrintDiagnostic(dir, u"not an empty folder");
     return kExitUsage;
   }
