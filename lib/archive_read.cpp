@@ -338,7 +338,8 @@ PckStatus PckArchive::ReadStoredPart(const PckEntry& entry, uint64_t offset, siz
   if (!file_) return Fail(PckStatus::kFileOpenError, name(), u"no package open");
   if (offset > entry.storedSize || size > entry.storedSize - offset ||
       static_cast<int64_t>(entry.offset) + entry.storedSize > fileSize_) {
-    return Fail(PckStatus::kZlibError, name(), u"damaged data (stored beyond the end of the package)");
+    return Fail(PckStatus::kZlibError, name(),
+                u"damaged data (stored beyond the end of the package)");
   }
   if (ReadAt(static_cast<int64_t>(entry.offset + offset), data, size) != size) {
     return Fail(PckStatus::kZlibError, name(), u"cannot read the stored bytes");

@@ -107,7 +107,7 @@ bool RemoveTree(const std::u16string& folder) {
     const std::u16string path = folder + host::kPathSeparator + item.name;
     whole = (item.isDirectory ? RemoveTree(path) : host.RemoveFile(path)) && whole;
   }
-  return host::RemoveDirectory(folder) && whole;
+  return host::RemoveEmptyFolder(folder) && whole;
 }
 
 }  // namespace
@@ -238,9 +238,8 @@ bool PckMountView::Start(PckArchive* archive, const Settings& settings,
     size_t start = 0;
     for (;;) {
       const size_t end = path.find('/', start);
-      levels.push_back(std::string_view(path).substr(start, end == std::string::npos
-                                                                ? std::string::npos
-                                                                : end - start));
+      levels.push_back(std::string_view(path).substr(
+          start, end == std::string::npos ? std::string::npos : end - start));
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -397,8 +396,7 @@ bool PckMountView::ReadsPlain(const PckEntry& entry, size_t index) {
   return plain;
 }
 
-MountError PckMountView::DecodedEntry(size_t entry,
-                                      std::shared_ptr<const ByteBuffer>* data) {
+MountError PckMountView::DecodedEntry(size_t entry, std::shared_ptr<const ByteBuffer>* data) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first != entry) continue;
     cache_.splice(cache_.begin(), cache_, it);
@@ -422,7 +420,8 @@ MountError PckMountView::DecodedEntry(size_t entry,
     return MountError::kNone;
   } catch (const std::bad_alloc&) {
     return Fail(MountError::kNoMemory,
-                std::u16string(EntryNameView(archive_->entries()[entry].name)), u"not enough memory");
+                std::u16string(EntryNameView(archive_->entries()[entry].name)),
+                u"not enough memory");
   }
 }
 
@@ -436,7 +435,8 @@ MountError PckMountView::Read(std::string_view path, uint64_t offset, size_t siz
   const auto working = working_.find(node);
   if (working != working_.end()) {
     const std::string& data = working->second.data;
-    if (offset < data.size()) out->assign(data, offset, std::min<uint64_t>(size, data.size() - offset));
+    if (offset < data.size())
+      out->assign(data, offset, std::min<uint64_t>(size, data.size() - offset));
     return MountError::kNone;
   }
   if (offset >= n.size) return MountError::kNone;
@@ -513,7 +513,8 @@ MountError PckMountView::SaveWhole(uint32_t node, const std::string& data) {
   host::Host& host = host::Host::Current();
   std::u16string temp;
   std::unique_ptr<host::File> file = host.CreateTemporaryBeside(
-      settings_.storeFolder + host::kPathSeparator + u"work" + host::kPathSeparator + u"file", &temp);
+      settings_.storeFolder + host::kPathSeparator + u"work" + host::kPathSeparator + u"file",
+      &temp);
   if (!file) return Fail(MountError::kIo, settings_.storeFolder, host::LastErrorText());
   const std::u16string target = StorePath(path);
   const bool whole = file->Write(data.data(), data.size()) == data.size() && file->Sync() &&

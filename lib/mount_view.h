@@ -176,7 +176,7 @@ class PckMountView {
   Settings settings_;
   EntryList entries_;
   std::vector<Node> nodes_;
-  std::vector<int8_t> plain_;  // per entry: 0 not yet known, 1 plain, -1 not
+  std::vector<int8_t> plain_;         // per entry: 0 not yet known, 1 plain, -1 not
   std::vector<std::string> deleted_;  // entry names (UTF-8), in the order deleted
   bool changed_ = false;
   std::map<uint32_t, Working> working_;

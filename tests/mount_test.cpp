@@ -133,8 +133,8 @@ class MountTest : public testutil::TempDirTest {
   RunResult Unmount(const std::string& dir) { return RunTool({"--unmount", dir}); }
   pid_t ServerOf(const std::string& dir) {
     char value[4096];
-    const ssize_t got = getxattr(testutil::PathU8(Path(dir)).c_str(), "user.quillo.server", value,
-                                 sizeof value);
+    const ssize_t got =
+        getxattr(testutil::PathU8(Path(dir)).c_str(), "user.quillo.server", value, sizeof value);
     return got > 0 ? static_cast<pid_t>(std::atoi(std::string(value, got).c_str())) : -1;
   }
 

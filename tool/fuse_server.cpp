@@ -28,8 +28,8 @@ struct Server {
   PckMountView view;
   bool writable = false;
   int64_t packageTime = 0;
-  std::string attribute;             // what kServerAttribute answers
-  std::set<std::string> reported;    // paths whose failure was named on stderr
+  std::string attribute;           // what kServerAttribute answers
+  std::set<std::string> reported;  // paths whose failure was named on stderr
 };
 
 Server& State() { return *static_cast<Server*>(fuse_get_context()->private_data); }
@@ -222,8 +222,8 @@ std::u16string Decimal(int64_t value) {
 // Writes the result file whole: "0\n", or "1\n<subject>\n<reason>\n".
 void WriteResult(const std::u16string& path, bool ok, const std::u16string& subject,
                  const std::u16string& reason) {
-  std::string text = ok ? "0\n" : "1\n" + host::Utf16ToUtf8(subject) + "\n" +
-                                      host::Utf16ToUtf8(reason) + "\n";
+  std::string text =
+      ok ? "0\n" : "1\n" + host::Utf16ToUtf8(subject) + "\n" + host::Utf16ToUtf8(reason) + "\n";
   host::Host& host = host::Host::Current();
   std::u16string temp;
   std::unique_ptr<host::File> file = host.CreateTemporaryBeside(path, &temp);
@@ -332,8 +332,8 @@ int MountCommand(const LongOptions& options) {
   // The process that serves (the one left after going to the background).
   const std::u16string resultPath =
       TemporaryFolder() + u"/quillo-mount-" + Decimal(host::CurrentProcessId()) + u".result";
-  server.attribute = std::to_string(host::CurrentProcessId()) + "\n" +
-                     host::Utf16ToUtf8(resultPath) + "\n";
+  server.attribute =
+      std::to_string(host::CurrentProcessId()) + "\n" + host::Utf16ToUtf8(resultPath) + "\n";
   struct fuse_session* session = fuse_get_session(fuse);
   const bool handlers = fuse_set_signal_handlers(session) == 0;
   fuse_loop(fuse);

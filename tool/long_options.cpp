@@ -50,9 +50,8 @@ const char16_t* CommandName(Command command) {
 
 // "-x", "--ls or --test", "-c, --add or --delete": the commands of `commands`.
 std::u16string CommandList(CommandSet commands) {
-  static constexpr const char16_t* kNames[] = {u"-x",    u"-c",      u"--ls",
-                                               u"--test", u"--cat",  u"--add",
-                                               u"--delete", u"--mount", u"--unmount"};
+  static constexpr const char16_t* kNames[] = {
+      u"-x", u"-c", u"--ls", u"--test", u"--cat", u"--add", u"--delete", u"--mount", u"--unmount"};
   std::vector<const char16_t*> names;
   for (size_t bit = 0; bit < std::size(kNames); ++bit) {
     if (commands & (1u << bit)) names.push_back(kNames[bit]);
@@ -310,7 +309,7 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
   const size_t wanted = command == Command::kCat || command == Command::kMount ? 2 : 1;
   if (operands.size() < wanted) {
     *error = commandName + (command == Command::kCat     ? u": give the package and the entry name"
-                            : command == Command::kMount   ? u": give the package and the folder"
+                            : command == Command::kMount ? u": give the package and the folder"
                             : command == Command::kUnmount ? u": give the folder"
                                                            : u": give the package");
     return false;

@@ -26,8 +26,19 @@ inline constexpr int kExitUsage = 2;
 // What a long-option command line asks for: each option is a row of tool/flags.cpp,
 // which names the member it sets.
 struct LongOptions {
-  enum class Command { kNone, kExtract, kCreate, kTest, kList, kCat, kHelp, kVersion, kEdit,
-                       kMount, kUnmount };
+  enum class Command {
+    kNone,
+    kExtract,
+    kCreate,
+    kTest,
+    kList,
+    kCat,
+    kHelp,
+    kVersion,
+    kEdit,
+    kMount,
+    kUnmount
+  };
   Command command = Command::kNone;
   bool json = false;                      // --json
   bool logEntries = false;                // -d

@@ -453,7 +453,7 @@ bool InspectEntry(const std::u16string& path, EntryKind* kind);
 // --- A served folder (the mount server) ---------------------------------------------
 
 // Removes the empty directory at `path`; false when it cannot (LastErrorText says why).
-bool RemoveDirectory(const std::u16string& path);
+bool RemoveEmptyFolder(const std::u16string& path);
 
 // When the file at `path` (links followed) was last changed, in seconds since
 // 1970-01-01 UTC; false when it cannot be told.

@@ -997,7 +997,7 @@ bool ReadStdinBytes(std::string* bytes) {
   }
 }
 
-bool RemoveDirectory(const std::u16string& path) { return rmdir(NativePath(path).c_str()) == 0; }
+bool RemoveEmptyFolder(const std::u16string& path) { return rmdir(NativePath(path).c_str()) == 0; }
 
 bool ModifiedTime(const std::u16string& path, int64_t* seconds) {
   struct stat st;
@@ -1008,9 +1008,7 @@ bool ModifiedTime(const std::u16string& path, int64_t* seconds) {
 
 int64_t CurrentProcessId() { return getpid(); }
 
-bool AskProcessToEnd(int64_t pid) {
-  return pid > 0 && kill(static_cast<pid_t>(pid), SIGTERM) == 0;
-}
+bool AskProcessToEnd(int64_t pid) { return pid > 0 && kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
 
 bool ProcessExists(int64_t pid) {
   return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);

@@ -897,15 +897,15 @@ bool ReadStdinBytes(std::string* bytes) {
   }
 }
 
-bool RemoveDirectory(const std::u16string& path) {
+bool RemoveEmptyFolder(const std::u16string& path) {
   return RemoveDirectoryW(NativePath(path).c_str()) != 0;
 }
 
 bool ModifiedTime(const std::u16string& path, int64_t* seconds) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(NativePath(path).c_str(), GetFileExInfoStandard, &data)) return false;
-  const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
-                         data.ftLastWriteTime.dwLowDateTime;
+  const uint64_t ticks =
+      (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
   // 100-nanosecond ticks since 1601.
   *seconds = static_cast<int64_t>(ticks / 10000000) - INT64_C(11644473600);
   return true;
