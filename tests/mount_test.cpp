@@ -75,6 +75,12 @@ bool ProcessGone(pid_t pid, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // Gone but not yet reaped (whoever adopted it reaps it when it will).
+    const std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
