@@ -397,9 +397,9 @@ bool PckMountView::ReadsPlain(const PckEntry& entry, size_t index) {
 }
 
 MountError PckMountView::DecodedEntry(size_t entry, std::shared_ptr<const ByteBuffer>* data) {
-  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->first != entry) continue;
-    cache_.splice(cache_.begin(), cache_, it);
+  const auto found = cacheIndex_.find(entry);
+  if (found != cacheIndex_.end()) {
+    cache_.splice(cache_.begin(), cache_, found->second);
     *data = cache_.front().second;
     return MountError::kNone;
   }
@@ -410,10 +410,12 @@ MountError PckMountView::DecodedEntry(size_t entry, std::shared_ptr<const ByteBu
       failure_ = archive_->failure();
       return MountError::kDamaged;
     }
-    cachedBytes_ += buffer->size();
+    cachedBytes_ += buffer->size() + kCacheItemCost;
     cache_.emplace_front(entry, buffer);
+    cacheIndex_[entry] = cache_.begin();
     while (cache_.size() > 1 && cachedBytes_ > settings_.cacheBytes) {
-      cachedBytes_ -= cache_.back().second->size();
+      cachedBytes_ -= cache_.back().second->size() + kCacheItemCost;
+      cacheIndex_.erase(cache_.back().first);
       cache_.pop_back();
     }
     *data = std::move(buffer);

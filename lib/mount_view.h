@@ -183,8 +183,12 @@ class PckMountView {
   std::unordered_map<uint64_t, uint32_t> handles_;
   uint64_t nextHandle_ = 1;
   uint64_t workCounter_ = 0;
-  // The cache of decoded entries, the last used first.
-  std::list<std::pair<size_t, std::shared_ptr<const ByteBuffer>>> cache_;
+  // The cache of decoded entries, the last used first, and where each entry is in
+  // it. Each counts its bytes and kCacheItemCost towards Settings::cacheBytes.
+  using CacheList = std::list<std::pair<size_t, std::shared_ptr<const ByteBuffer>>>;
+  static constexpr uint64_t kCacheItemCost = 128;
+  CacheList cache_;
+  std::unordered_map<size_t, CacheList::iterator> cacheIndex_;
   uint64_t cachedBytes_ = 0;
   PckFailure failure_;
 };

@@ -107,16 +107,20 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
 }
 
 int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-            enum fuse_readdir_flags) {
+            enum fuse_readdir_flags flags) {
   std::vector<std::pair<std::string, MountAttr>> items;
   const MountError error = State().view.List(path, &items);
   if (error != MountError::kNone) return Errno(error);
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  // With the attributes of each item, where the kernel takes them, a listing spares
+  // it a lookup of each name afterwards.
+  const auto plus = static_cast<fuse_fill_dir_flags>(
+      (flags & FUSE_READDIR_PLUS) != 0 ? FUSE_FILL_DIR_PLUS : 0);
   for (const auto& [name, attr] : items) {
     struct stat st;
     FillStat(attr, &st);
-    if (fill(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    if (fill(buffer, name.c_str(), &st, 0, plus) != 0) break;
   }
   return 0;
 }
@@ -292,7 +296,9 @@ int MountCommand(const LongOptions& options) {
   operations.read = Read;
   operations.write = Write;
   operations.create = Create;
-  operations.flush = Flush;
+  // A read-only mount has nothing to flush: without the call the kernel stops
+  // asking at every close.
+  if (options.writable) operations.flush = Flush;
   operations.release = Release;
   operations.fsync = Fsync;
   operations.truncate = Truncate;
