@@ -43,21 +43,25 @@ TEST_F(MountArgumentsTest, RefusesWhatCannotBeMounted) {
   fs::create_directory(Path("empty"));
   struct Case {
     std::vector<std::string> args;
-    const char* why;
+    const char* said;  // in the diagnostic (or, without a mount, "not available")
   };
   const Case cases[] = {
-      {{"--mount", "p.pck", "full"}, "a folder that is not empty"},
-      {{"--mount", "p.pck", "missing"}, "no folder"},
-      {{"--mount", "missing.pck", "empty"}, "no package"},
-      {{"--unmount", "empty"}, "a folder nobody serves"},
-      {{"--mount", "p.pck"}, "no folder given"},
-      {{"--writable", "p.pck"}, "--writable without --mount"},
+      {{"--mount", "p.pck", "full"}, "full: not an empty folder"},
+      {{"--mount", "p.pck", "missing"}, "missing: not a folder"},
+      {{"--mount", "missing.pck", "empty"}, "missing.pck: file open error"},
+      {{"--unmount", "empty"}, "empty: not a folder that quillo serves"},
+      {{"--mount", "p.pck"}, "--mount: give the package and the folder"},
+      {{"--writable", "--ls", "p.pck"}, "--writable: only with --mount"},
+      {{"--mount", "--foreground", "-z", "3", "--json", "p.pck", "empty"}, "--json: only with"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunTool(c.args);
-    EXPECT_EQ(2, run.exitCode) << c.why;
-    EXPECT_EQ("", run.out) << c.why;
-    EXPECT_NE(std::string::npos, run.err.find("quillo: ")) << c.why;
+    EXPECT_EQ(2, run.exitCode) << c.said;
+    EXPECT_EQ("", run.out) << c.said;
+    const bool parsed = std::string(c.said).rfind("--", 0) != 0;
+    EXPECT_TRUE(run.err.find(c.said) != std::string::npos ||
+                (parsed && run.err.find("not available on this host") != std::string::npos))
+        << c.said << " in " << run.err;
   }
   EXPECT_TRUE(fs::is_empty(Path("empty")));
 }
