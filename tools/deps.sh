@@ -114,8 +114,8 @@ for group in "$@"; do
       [ -f /usr/include/gtest/gtest.h ] || need libgtest-dev
       [ -f /usr/include/libdeflate.h ] || need libdeflate-dev
       [ -f /usr/include/fuse3/fuse.h ] || need libfuse3-dev
-      has pkg-config || need pkg-config
-      has fusermount3 || need fuse3
+      [ -x /usr/bin/pkg-config ] || need pkg-config
+      [ -x /usr/bin/fusermount3 ] || need fuse3
       [ -f /usr/include/nlohmann/json.hpp ] || need nlohmann-json3-dev
       ;;
     windows)
