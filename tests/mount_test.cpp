@@ -184,6 +184,20 @@ TEST_F(MountTest, ReadOnlyMountGivesBackEveryEntryAndRefusesWrites) {
   EXPECT_FALSE(fs::exists(Path("p.pck.changes")));
 }
 
+// The package stays open as it was mounted: a run that replaces it meanwhile is not
+// seen, neither in the listing nor in the bytes read.
+TEST_F(MountTest, PackageReplacedWhileMountedIsNotSeen) {
+  testutil::WriteFile(Path("src/a.txt"), testutil::Text(50000, "first "));
+  testutil::WriteFile(Path("src/b.txt"), "b");
+  RunTool({"-c", "src", "p.pck"});
+  Mount("p.pck", "d");
+  if (IsSkipped()) return;
+  testutil::WriteFile(Path("other/a.txt"), "second");
+  ASSERT_EQ(0, RunTool({"--delete", "b.txt", "--add", "other", "p.pck"}).exitCode);
+  EXPECT_EQ(0, Shell("diff -r src d"));
+  EXPECT_EQ(0, Unmount("d").exitCode);
+}
+
 // Names that cannot be a path below the folder are left out and named; a name that
 // is also a folder's shows the folder; a name that begins like another ("ab" and
 // "a\b") is its own.
