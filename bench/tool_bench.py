@@ -49,6 +49,12 @@ For each tree (DIR/mixed, DIR/tiny, DIR/big) it times these pairs:
                              bytes (bench/codec_bench; the table records on tiny);
                              and the encode floor: the codec and zlib alone at
                              levels 1 and -1, their blocks compared byte for byte
+    mount                    quillo --mount PCK D, then ls D   quillo --ls PCK
+                             (until the folder lists); find D -type f -exec cat
+                             (every file of a fresh mount)   quillo -x PCK, both with
+                             PCK in --memory; and the server's peak resident set
+                             (VmHWM) after reading every file, in the log (Linux,
+                             FUSE 3; skipped without /dev/fuse)
 
 PCK is the package quillo made at -z -1, ZIP the archive zip made at -6. Each side
 of a pair runs once untimed (warm cache; its output is checked there), then the
@@ -548,6 +554,8 @@ class Bench:
             self.bench_updates(name, tree, s, master_pck, rp, link_master, check_master, reps)
         if self.wants("floor"):
             self.decode_floor(name, tree)
+        if self.wants("mount"):
+            self.bench_mount(name, tree, master_pck, reps)
         rm(s)
 
     def changed_tree(self, tree, s):
@@ -670,6 +678,52 @@ class Bench:
         """7-Zip's listing of the archive, to /dev/null."""
         return Job("7zz l > /dev/null", ["sh", "-c", 'exec "$0" l "$1" > /dev/null', SEVEN, zip_path],
                    cwd, os.path.join(cwd, "none"), peer=True)
+
+    def bench_mount(self, name, tree, master_pck, reps):
+        """--mount until the folder lists, cat of every mounted file, the server's memory."""
+        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+            log("  mount: skipped, no /dev/fuse or fusermount3")
+            return
+        m = tempfile.mkdtemp(prefix="quillo-bench-mount-%s-" % name,
+                             dir=self.args.memory or self.scratch)
+        pck = os.path.join(m, "master.pck")
+        d = os.path.join(m, "d")
+        os.makedirs(d)
+        none = os.path.join(m, "none")
+
+        def unmount():
+            if os.path.ismount(d):
+                subprocess.run([self.tool, "--unmount", d], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=600)
+
+        def remount():
+            unmount()
+            subprocess.run([self.tool, "--mount", pck, d], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=600)
+
+        cat_all = ["sh", "-c", 'find "$0" -type f -exec cat {} + >/dev/null', d]
+        try:
+            shutil.copyfile(master_pck, pck)
+            up = Job("quillo --mount, ls",
+                     ["sh", "-c", '"$0" --mount "$1" "$2" && ls -f "$2" >/dev/null',
+                      self.tool, pck, d], m, none, setup=unmount, status=0)
+            ls = Job("quillo --ls", [self.tool, "--ls", pck], m, none, status=0)
+            self.measure(name, "mount until listed", [up, ls], reps, [(up, ls)])
+            unmount()
+            cat = Job("cat of the mount", cat_all, m, none, setup=remount, status=0,
+                      check=lambda _: self.same_tree("mount of %s" % name, tree, d))
+            x = Job("quillo -x (memory)", [self.tool, "-x", pck], m, pck + ".files")
+            self.measure(name, "cat of the mount", [cat, x], reps, [(cat, x)])
+            remount()
+            subprocess.run(cat_all, check=True, timeout=600)
+            pid = int(os.getxattr(d, "user.quillo.server").split(b"\n")[0])
+            with open("/proc/%d/status" % pid) as f:
+                hwm = next(line for line in f if line.startswith("VmHWM")).split()[1]
+            log("  mount: the server's peak resident set after reading every file: %.1f MiB"
+                % (int(hwm) / 1024))
+        finally:
+            unmount()
+            shutil.rmtree(m, ignore_errors=True)
 
     def changed_file(self, tree, one, folder):
         """Writes the tree's file ONE, changed, into FOLDER: 1 MiB of the tree's own
@@ -857,7 +911,7 @@ def main():
     p.add_argument("--only", default="", help="comma-separated trees, e.g. tiny")
     p.add_argument("--works", default="",
                    help="comma-separated works: create,extract,list,test,ls,pick,repack,add,"
-                        "delete,diff,merge,floor,py-read,py-create")
+                        "delete,diff,merge,floor,py-read,py-create,mount")
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--reps-big", type=int, default=3)
     p.add_argument("--threads", choices=("default", "1", "both"), default="default")
@@ -876,9 +930,9 @@ def main():
     a.works = [w for w in a.works.split(",") if w]
     for w in a.works:
         if w not in ("create", "extract", "list", "test", "ls", "pick", "repack", "add", "delete",
-                     "diff", "merge", "floor", "py-read", "py-create"):
+                     "diff", "merge", "floor", "py-read", "py-create", "mount"):
             p.error("unknown work %s (create, extract, list, test, ls, pick, repack, add, delete,"
-                    " diff, merge, floor, py-read, py-create)" % w)
+                    " diff, merge, floor, py-read, py-create, mount)" % w)
     for t in a.only:
         if t not in TREES:
             p.error("unknown tree %s (mixed, tiny, big)" % t)

@@ -449,7 +449,7 @@ TEST_F(EditTest, BadCommandLinesAndPackagesThatDoNotOpenEndWithTwo) {
       {{"--add", "new", "-z", "10", "game.pck"}, "quillo: -z 10: give a level from -1 to 9"},
       {{"--add", "new", "-z", "x", "game.pck"}, "quillo: -z x: give a level from -1 to 9"},
       {{"--add", "new", "-z"}, "quillo: -z: give the level"},
-      {{"--ls", "-z", "1", "game.pck"}, "quillo: -z: only with -c, --add, --delete or --merge"},
+      {{"--ls", "-z", "1", "game.pck"}, "quillo: -z: only with -c, --add, --delete, --merge or --mount"},
       {{"--add", "new", "--include", "x", "game.pck"},
        "quillo: --include, --exclude and --files-from: only with -x, --ls, --test or --diff"},
       {{"--delete", "x", "--ls", "game.pck"},

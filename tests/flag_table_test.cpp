@@ -222,7 +222,8 @@ TEST(FlagTableTest, EachSynopsisLineNamesWhatItsCommandAccepts) {
           << option << " in the synopsis of " << shown << ": \"...\" when it may be repeated";
     }
   }
-  EXPECT_EQ((std::set<std::string>{"-x", "-c", "--test", "--ls", "--cat", "--diff", "", "--help"}),
+  EXPECT_EQ((std::set<std::string>{"-x", "-c", "--test", "--ls", "--cat", "--diff", "", "--help",
+                                   "--mount", "--unmount"}),
             commandsSeen);
 }
 

@@ -388,9 +388,12 @@ TEST_F(LookTest, BadCommandLinesEndWithStatusTwoAndAPointerToHelp) {
       {{"--ls=yes", "game.pck"}, "--ls: takes no value"},
       {{"--ls", "--test", "game.pck"}, "--ls and --test: give one command only"},
       {{"-x", "--cat", "game.pck", "a.txt"}, "-x and --cat: give one command only"},
-      {{"--json", "game.pck"}, "no command: give -x, -c, --test, --ls, --cat, --diff, --add, --delete or --merge"},
+      {{"--json", "game.pck"},
+       "no command: give -x, -c, --test, --ls, --cat, --diff, --add, --delete, --merge, --mount or "
+       "--unmount"},
       {{"--include", "a", "game.pck"},
-       "no command: give -x, -c, --test, --ls, --cat, --diff, --add, --delete or --merge"},
+       "no command: give -x, -c, --test, --ls, --cat, --diff, --add, --delete, --merge, --mount or "
+       "--unmount"},
       {{"--json", "-x", "game.pck"}, "--json: only with --ls, --test or --diff"},
       {{"--cat", "--include", "a", "game.pck", "a.txt"},
        "--include, --exclude and --files-from: only with -x, --ls, --test or --diff"},

@@ -359,7 +359,7 @@ TEST_F(SortTest, BadCreateCommandLinesEndWithStatusTwo) {
       {{"-c", "tree", "--sort=yes", "p.pck"}, "--sort: takes no value"},
       {{"-x", "--sort", "p.pck"}, "--sort: only with -c or --add"},
       {{"--delete", "a", "--sort", "p.pck"}, "--sort: only with -c or --add"},
-      {{"--ls", "-z", "5", "p.pck"}, "-z: only with -c, --add, --delete or --merge"},
+      {{"--ls", "-z", "5", "p.pck"}, "-z: only with -c, --add, --delete, --merge or --mount"},
       {{"-c", "tree", "--ls", "p.pck"}, "-c and --ls: give one command only"},
       {{"-c", "tree", "--include", "a", "p.pck"},
        "--include, --exclude and --files-from: only with -x, --ls, --test or --diff"},

@@ -153,17 +153,20 @@ constexpr Flag kFlags[] = {
      .with = kWithMerge,
      .set = SetOnce<&LongOptions::hasMerge, &LongOptions::mergeFrom>,
      .completion = Completion::kFile},
+    // Shown in the usage lines.
+    {.name = u"--mount", .command = Command::kMount},
+    {.name = u"--unmount", .command = Command::kUnmount},
+    {.name = u"--writable", .with = kWithMount, .set = SetTrue<&LongOptions::writable>},
+    {.name = u"--foreground", .with = kWithMount, .set = SetTrue<&LongOptions::foreground>},
     {.name = u"-z",
      .valueName = u"LEVEL",
-     .with = kWithCreate | kWithAdd | kWithDelete | kWithMerge,
+     .with = kWithCreate | kWithAdd | kWithDelete | kWithMerge | kWithMount,
      .set = SetLevel,
      .helpLabel = u"-z LEVEL / --sort",
      .help = u"level 0-9 (-1: zlib's default) / files in NTFS's order",
      .completion = Completion::kLevel,
      .noValue = u"give the level"},
-    {.name = u"--sort",
-     .with = kWithCreate | kWithAdd,
-     .set = SetTrue<&LongOptions::sort>},
+    {.name = u"--sort", .with = kWithCreate | kWithAdd, .set = SetTrue<&LongOptions::sort>},
     {.name = u"--hex-names",
      .with = kWithExtract | kWithList | kWithTest | kWithCat | kWithDelete | kWithDiff,
      .set = SetTrue<&LongOptions::hexNames>,
@@ -189,8 +192,10 @@ constexpr UsageForm kUsage[] = {
     {u"-x", kWithExtract, u"PKG"},
     {u"--test|--ls|--diff", kWithTest | kWithList | kWithDiff, u"PKG (--diff: OLD NEW)"},
     {u"", kWithAdd | kWithDelete | kWithMerge, u"PKG"},
+    {u"--unmount", kWithUnmount, u"DIR"},
     {u"--cat", kWithCat, u"PKG NAME"},
     {u"--help | --version", 0, nullptr},
+    {u"--mount", kWithMount, u"PKG DIR"},
     {u"-l PKG | -c DIR", kWithCreate, u"PKG | -r [-z LEVEL] PKG"},
 };
 
@@ -221,6 +226,10 @@ CommandSet CommandBits(Command command, bool add, bool del, bool merge) {
     case Command::kEdit:
       return (add ? CommandSet{kWithAdd} : 0) | (del ? CommandSet{kWithDelete} : 0) |
              (merge ? CommandSet{kWithMerge} : 0);
+    case Command::kMount:
+      return kWithMount;
+    case Command::kUnmount:
+      return kWithUnmount;
     default:
       return 0;
   }

@@ -26,6 +26,8 @@ enum : uint32_t {
   kWithDelete = 1u << 6,   // --delete
   kWithDiff = 1u << 7,     // --diff
   kWithMerge = 1u << 8,    // --merge
+  kWithMount = 1u << 9,    // --mount
+  kWithUnmount = 1u << 10,  // --unmount
 };
 using CommandSet = uint32_t;
 

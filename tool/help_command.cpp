@@ -13,9 +13,8 @@ int HelpCommand() {
   PrintData(
       HelpText() +
       u"GLOB: '/' or '\\' between levels, '*' within a level, '**' across levels, '?' one\n"
-      u"character, ASCII letters in either case; without wildcards, a folder and below.\n"
-      u"'--' ends the options. Exit status: 0 success (--diff: the same); 1 a failure, a\n"
-      u"difference or a GLOB that matched nothing; 2 a bad command line or package.\n");
+      u"character, any ASCII case; no wildcard: a folder and below. '--' ends options.\n"
+      u"Exit: 0 success/same; 1 failure, difference, unmatched GLOB; 2 bad usage or PKG\n");
   return kExitSuccess;
 }
 

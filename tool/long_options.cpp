@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "flags.h"
+#include "fuse_server.h"
 #include "host/host.h"
 #include "names.h"
 #include "options.h"
@@ -39,6 +40,10 @@ const char16_t* CommandName(Command command) {
       return u"--add/--delete/--merge";
     case Command::kDiff:
       return u"--diff";
+    case Command::kMount:
+      return u"--mount";
+    case Command::kUnmount:
+      return u"--unmount";
     case Command::kNone:
       break;
   }
@@ -47,9 +52,9 @@ const char16_t* CommandName(Command command) {
 
 // "-x", "--ls or --test", "-c, --add or --delete": the commands of `commands`.
 std::u16string CommandList(CommandSet commands) {
-  static constexpr const char16_t* kNames[] = {u"-x",    u"-c",       u"--ls",
-                                               u"--test", u"--cat",    u"--add",
-                                               u"--delete", u"--diff", u"--merge"};
+  static constexpr const char16_t* kNames[] = {u"-x",      u"-c",      u"--ls",     u"--test",
+                                               u"--cat",   u"--add",   u"--delete", u"--diff",
+                                               u"--merge", u"--mount", u"--unmount"};
   std::vector<const char16_t*> names;
   for (size_t bit = 0; bit < std::size(kNames); ++bit) {
     if (commands & (1u << bit)) names.push_back(kNames[bit]);
@@ -300,15 +305,20 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
   }
   const Command command = options->command;
   if (command == Command::kNone) {
-    *error = u"no command: give -x, -c, --test, --ls, --cat, --diff, --add, --delete or --merge";
+    *error =
+        u"no command: give -x, -c, --test, --ls, --cat, --diff, --add, --delete, --merge, --mount "
+        u"or --unmount";
     return false;
   }
   const std::u16string commandName = CommandName(command);
-  const size_t wanted = command == Command::kCat || command == Command::kDiff ? 2 : 1;
+  const size_t wanted =
+      command == Command::kCat || command == Command::kDiff || command == Command::kMount ? 2 : 1;
   if (operands.size() < wanted) {
-    *error = commandName + (command == Command::kCat    ? u": give the package and the entry name"
-                            : command == Command::kDiff ? u": give the old and the new package"
-                                                        : u": give the package");
+    *error = commandName + (command == Command::kCat     ? u": give the package and the entry name"
+                            : command == Command::kDiff  ? u": give the old and the new package"
+                            : command == Command::kMount ? u": give the package and the folder"
+                            : command == Command::kUnmount ? u": give the folder"
+                                                           : u": give the package");
     return false;
   }
   if (operands.size() > wanted) {
@@ -318,6 +328,11 @@ bool ParseLongOptions(const std::vector<std::u16string>& args, LongOptions* opti
   options->package = *operands[0];
   if (command == Command::kCat) options->entryName = *operands[1];
   if (command == Command::kDiff) options->newPackage = *operands[1];
+  if (command == Command::kMount) options->mountDir = *operands[1];
+  if (command == Command::kUnmount) {
+    options->mountDir = *operands[0];
+    options->package.clear();
+  }
   // Each option given goes with the command: the first one, in the order of the
   // rows, that does not is named.
   const CommandSet run =
@@ -371,6 +386,12 @@ int RunLongOptions(const std::vector<std::u16string>& args) {
     case Command::kDiff:
       if (!BuildSelection(options, &selection)) return kExitUsage;
       status = DiffCommand(options, &selection);
+      break;
+    case Command::kMount:
+      status = MountCommand(options);
+      break;
+    case Command::kUnmount:
+      status = UnmountCommand(options);
       break;
     case Command::kExtract:
     case Command::kTest:

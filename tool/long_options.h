@@ -36,7 +36,9 @@ struct LongOptions {
     kHelp,
     kVersion,
     kEdit,
-    kDiff
+    kDiff,
+    kMount,
+    kUnmount
   };
   Command command = Command::kNone;
   bool json = false;                      // --json
@@ -70,6 +72,9 @@ struct LongOptions {
   std::u16string newPackage;
   bool hasPatch = false;
   std::u16string patch;  // --patch: the package of NEW's added and modified entries
+  std::u16string mountDir;              // --mount PKG DIR, --unmount DIR
+  bool writable = false;                // --writable
+  bool foreground = false;              // --foreground
 };
 
 // True when `args` (argument 0 is the program's name) holds an argument that begins

@@ -4,8 +4,8 @@
 # The one list of the project's prerequisites, by Debian/Ubuntu package. Each group
 # names what one leg needs:
 #   build    compiler, CMake, make, zlib, libdeflate, libcrypto (SHA-256 for --hash),
-#            GoogleTest and the JSON reader of the tests (make, make demo, make test,
-#            make test-asan, make test-tsan)
+#            libfuse 3 and fusermount3 (--mount and its tests), GoogleTest and the JSON
+#            reader of the tests (make, make demo, make test, make test-asan, make test-tsan)
 #   windows  the MinGW-w64 cross compiler and its zlib, and libdeflate's source
 #            (make windows, make test-windows, make package)
 #   wine     GoogleTest's sources and Wine, to run the suite on Windows (make test-windows)
@@ -117,6 +117,9 @@ for group in "$@"; do
       [ -f /usr/include/zlib.h ] || need zlib1g-dev
       [ -f /usr/include/gtest/gtest.h ] || need libgtest-dev
       [ -f /usr/include/libdeflate.h ] || need libdeflate-dev
+      [ -f /usr/include/fuse3/fuse.h ] || need libfuse3-dev
+      [ -x /usr/bin/pkg-config ] || need pkg-config
+      [ -x /usr/bin/fusermount3 ] || need fuse3
       [ -f /usr/include/nlohmann/json.hpp ] || need nlohmann-json3-dev
       [ -f /usr/include/openssl/evp.h ] || need libssl-dev
       ;;

@@ -469,6 +469,38 @@ inline constexpr size_t kSha256Size = 32;
 // why); `digest` is then not to be used. May be called from several threads at once.
 bool Sha256(const void* data, size_t size, uint8_t digest[kSha256Size]);
 
+// --- A served folder (the mount server) ---------------------------------------------
+
+// Removes the empty directory at `path`; false when it cannot (LastErrorText says why).
+bool RemoveEmptyFolder(const std::u16string& path);
+
+// When the file at `path` (links followed) was last changed, in seconds since
+// 1970-01-01 UTC; false when it cannot be told.
+bool ModifiedTime(const std::u16string& path, int64_t* seconds);
+
+// This process's id.
+int64_t CurrentProcessId();
+// Asks process `pid` to end (POSIX: SIGTERM, which a server answers by finishing its
+// work and ending). False when it cannot be asked (no such process, not allowed) or
+// the host cannot ask a process so (Windows).
+bool AskProcessToEnd(int64_t pid);
+// True while process `pid` exists (also while it is ending).
+bool ProcessExists(int64_t pid);
+
+// The value of the extended attribute `name` of the file or folder at `path` (links
+// followed), as bytes; false when it has none or the host has none (Windows).
+bool ReadExtendedAttribute(const std::u16string& path, const std::string& name,
+                           std::string* value);
+
+// Goes on in a new process of its own session, detached from the terminal: the
+// calling process ends at once with status 0 (standard output and error flushed) and
+// the call returns in the new one, whose standard input and output read and write
+// nothing and whose standard error is kept only when it is a terminal (so that a
+// caller that reads it to its end is not held up). Only where no other thread runs.
+// False, in the calling process, when no process can be made, or on a host without
+// such processes (Windows).
+bool ContinueInBackground();
+
 // --- Standard input -----------------------------------------------------------------
 
 // Reads standard input to its end, exactly as its bytes come (no CR LF

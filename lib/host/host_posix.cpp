@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -628,7 +629,8 @@ class PosixHost final : public Host {
     if (!copy) return false;
     RemoveOnInterrupt(tempPath);
     copy->Reserve(static_cast<uint64_t>(size));
-    bool ok = copy->CopyFrom(*source, 0, static_cast<uint64_t>(size)) == static_cast<uint64_t>(size);
+    bool ok =
+        copy->CopyFrom(*source, 0, static_cast<uint64_t>(size)) == static_cast<uint64_t>(size);
     if (ok) {
       // The mode and, where it may, the owner go with the file; a refusal of the
       // owner is no failure (CopyAccessFrom says so only for the mode).
@@ -1008,6 +1010,50 @@ bool Sha256(const void* data, size_t size, uint8_t digest[kSha256Size]) {
       length != kSha256Size) {
     errno = EIO;
     return false;
+  }
+  return true;
+}
+
+bool RemoveEmptyFolder(const std::u16string& path) { return rmdir(NativePath(path).c_str()) == 0; }
+
+bool ModifiedTime(const std::u16string& path, int64_t* seconds) {
+  struct stat st;
+  if (stat(NativePath(path).c_str(), &st) != 0) return false;
+  *seconds = st.st_mtime;
+  return true;
+}
+
+int64_t CurrentProcessId() { return getpid(); }
+
+bool AskProcessToEnd(int64_t pid) { return pid > 0 && kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
+
+bool ProcessExists(int64_t pid) {
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool ReadExtendedAttribute(const std::u16string& path, const std::string& name,
+                           std::string* value) {
+  const std::string native = NativePath(path);
+  char buffer[4096];
+  const ssize_t got = getxattr(native.c_str(), name.c_str(), buffer, sizeof buffer);
+  if (got < 0) return false;
+  value->assign(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool ContinueInBackground() {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child > 0) _exit(0);
+  setsid();
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (isatty(STDERR_FILENO) != 1) dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) close(null);
   }
   return true;
 }

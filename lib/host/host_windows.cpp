@@ -10,7 +10,6 @@
 // <windows.h> maps WriteConsole to WriteConsoleW; the host layer has its own.
 #undef WriteConsole
 #include <bcrypt.h>
-
 #include <fcntl.h>
 #include <io.h>
 #include <limits.h>
@@ -418,9 +417,8 @@ class WindowsHost final : public Host {
     bool announced = false;
     int refused = 0;
     for (;;) {
-      const HANDLE handle =
-          CreateFileW(lock.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      const HANDLE handle = CreateFileW(lock.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
       if (handle != INVALID_HANDLE_VALUE) return std::make_unique<WindowsHold>(handle);
       DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -488,7 +486,8 @@ class WindowsHost final : public Host {
     if (!copy) return false;
     RemoveOnInterrupt(tempPath);
     copy->Reserve(static_cast<uint64_t>(size));
-    bool ok = copy->CopyFrom(*source, 0, static_cast<uint64_t>(size)) == static_cast<uint64_t>(size);
+    bool ok =
+        copy->CopyFrom(*source, 0, static_cast<uint64_t>(size)) == static_cast<uint64_t>(size);
     ok = ok && copy->CopyAccessFrom(from) && copy->Sync();
     ok = copy->Close() && ok;
     const std::wstring temp = NativePath(tempPath);
@@ -946,5 +945,40 @@ bool Sha256(const void* data, size_t size, uint8_t digest[kSha256Size]) {
   if (!ok) SetLastError(ERROR_INVALID_DATA);
   return ok;
 }
+
+bool RemoveEmptyFolder(const std::u16string& path) {
+  return RemoveDirectoryW(NativePath(path).c_str()) != 0;
+}
+
+bool ModifiedTime(const std::u16string& path, int64_t* seconds) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(NativePath(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  const uint64_t ticks =
+      (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  // 100-nanosecond ticks since 1601.
+  *seconds = static_cast<int64_t>(ticks / 10000000) - INT64_C(11644473600);
+  return true;
+}
+
+int64_t CurrentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+// Windows has no request to end that a console server could answer: a mount is
+// not served here.
+bool AskProcessToEnd(int64_t) { return false; }
+
+bool ProcessExists(int64_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+bool ReadExtendedAttribute(const std::u16string&, const std::string&, std::string*) {
+  return false;
+}
+
+bool ContinueInBackground() { return false; }
 
 }  // namespace host
