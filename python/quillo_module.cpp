@@ -21,8 +21,8 @@
 
 #include "archive.h"
 #include "codec.h"
-#include "entry_reader.h"
 #include "entry_names.h"
+#include "entry_reader.h"
 #include "file_search.h"
 #include "host/host.h"
 #include "name_match.h"
@@ -93,7 +93,6 @@ class Package : public std::enable_shared_from_this<Package> {
     PckStatus status;
     {
       py::gil_scoped_release release;
-    ReleaseStreamsAtThreadEnd();
       ReleaseStreamsAtThreadEnd();
       status = archive_.Open(path);
     }
@@ -119,7 +118,6 @@ class Package : public std::enable_shared_from_this<Package> {
     EntryList entries;
     {
       py::gil_scoped_release release;
-    ReleaseStreamsAtThreadEnd();
       ReleaseStreamsAtThreadEnd();
       std::lock_guard<std::mutex> lock(mutex_);
       entries = archive_.entries();
@@ -144,7 +142,6 @@ class Package : public std::enable_shared_from_this<Package> {
     PckEntry entry;
     {
       py::gil_scoped_release release;
-    ReleaseStreamsAtThreadEnd();
       ReleaseStreamsAtThreadEnd();
       std::unique_lock<std::mutex> lock(mutex_);
       CheckIndex(index);
@@ -217,7 +214,6 @@ class Package : public std::enable_shared_from_this<Package> {
     std::vector<std::u16string> unmatched;
     {
       py::gil_scoped_release release;
-    ReleaseStreamsAtThreadEnd();
       ReleaseStreamsAtThreadEnd();
       std::lock_guard<std::mutex> lock(mutex_);
       PckNameSelection selection;
@@ -284,7 +280,6 @@ class Package::Stream {
     bool done = false;
     {
       py::gil_scoped_release release;
-    ReleaseStreamsAtThreadEnd();
       ReleaseStreamsAtThreadEnd();
       std::lock_guard<std::mutex> lock(package_->mutex());
       PckArchive& archive = package_->archive();
@@ -352,6 +347,20 @@ std::u16string DirectoryString(std::u16string directory) {
   return directory;
 }
 
+// Raises the "names" error, naming every file whose name a package cannot hold,
+// when there is one among `files` below `directory`.
+void ThrowOnNameProblems(const std::u16string& directory, const FileList& files) {
+  const std::vector<PckNameProblem> problems = PckFindNameProblems(directory, files);
+  if (problems.empty()) return;
+  std::vector<std::u16string> items;
+  for (const PckNameProblem& problem : problems) {
+    items.push_back(problem.path);
+    items.push_back(problem.reason);
+  }
+  throw LibraryError{"names", PckStatus::kFileOperationError, problems[0].path, problems[0].reason,
+                     std::move(items)};
+}
+
 // Every file below `directory` as -c (or --add) finds them, the package at
 // `package` left out; raises "search" or "names" as the tool refuses them.
 FileList Collect(const std::u16string& directory, const std::u16string& package, bool sort) {
@@ -361,25 +370,19 @@ FileList Collect(const std::u16string& directory, const std::u16string& package,
   SearchError error;
   if (!CollectFiles(directory, &files, packageExists ? &packageId : nullptr, &error,
                     sort ? SearchOrder::kNtfs : SearchOrder::kHost)) {
-    throw LibraryError{error.root ? "search-root" : "search", PckStatus::kFileOpenError,
-                       error.path, error.reason, {}};
+    throw LibraryError{error.root ? "search-root" : "search",
+                       PckStatus::kFileOpenError,
+                       error.path,
+                       error.reason,
+                       {}};
   }
-  const std::vector<PckNameProblem> problems = PckFindNameProblems(directory, files);
-  if (!problems.empty()) {
-    std::vector<std::u16string> items;
-    for (const PckNameProblem& problem : problems) {
-      items.push_back(problem.path);
-      items.push_back(problem.reason);
-    }
-    throw LibraryError{"names", PckStatus::kFileOperationError, problems[0].path,
-                       problems[0].reason, std::move(items)};
-  }
+  ThrowOnNameProblems(directory, files);
   return files;
 }
 
 // quillo.create: the package -c writes of every file below `directory`.
-py::tuple Create(const std::u16string& directoryGiven, const std::u16string& package,
-                 int32_t level, bool sort) {
+py::tuple Create(const std::u16string& directoryGiven, const std::u16string& package, int32_t level,
+                 bool sort) {
   PckArchive archive;
   PckStatus status;
   {
@@ -419,19 +422,7 @@ py::tuple Edit(const std::u16string& package, const std::u16string& base, FileLi
   {
     py::gil_scoped_release release;
     ReleaseStreamsAtThreadEnd();
-    if (!changes.files.empty()) {
-      const std::vector<PckNameProblem> problems =
-          PckFindNameProblems(changes.baseDirectory, changes.files);
-      if (!problems.empty()) {
-        std::vector<std::u16string> items;
-        for (const PckNameProblem& problem : problems) {
-          items.push_back(problem.path);
-          items.push_back(problem.reason);
-        }
-        throw LibraryError{"names", PckStatus::kFileOperationError, problems[0].path,
-                           problems[0].reason, std::move(items)};
-      }
-    }
+    if (!changes.files.empty()) ThrowOnNameProblems(changes.baseDirectory, changes.files);
     status = archive.Edit(package, changes, level, nullptr, &result);
   }
   if (IsError(status)) {
@@ -498,15 +489,14 @@ PYBIND11_MODULE(_quillo, m) {
         "Writes the package -c writes of every file below directory: (entries, bytes, stored).");
   m.def("files", &Files, py::arg("directory"), py::arg("package"), py::arg("sort"),
         "The full paths of the files below directory, as -c and --add take them.");
-  m.def("edit", &Edit, py::arg("package"), py::arg("base"), py::arg("files"),
-        py::arg("deletions"), py::arg("level"),
-        "One edit: deletions, then files below base added or replaced.");
+  m.def("edit", &Edit, py::arg("package"), py::arg("base"), py::arg("files"), py::arg("deletions"),
+        py::arg("level"), "One edit: deletions, then files below base added or replaced.");
   m.def(
-      "name_problem",
-      [](const std::u16string& name) { return NameStorageProblem(name); }, py::arg("name"),
-      "Why a package cannot hold an entry name ('' when it can).");
-  m.def("stays_below_root", [](const std::u16string& name) { return StaysBelowRoot(name); },
-        py::arg("name"), "True when extracting name stays below the folder extracted to.");
+      "name_problem", [](const std::u16string& name) { return NameStorageProblem(name); },
+      py::arg("name"), "Why a package cannot hold an entry name ('' when it can).");
+  m.def(
+      "stays_below_root", [](const std::u16string& name) { return StaysBelowRoot(name); },
+      py::arg("name"), "True when extracting name stays below the folder extracted to.");
   m.def(
       "status_message",
       [](int status) { return std::u16string(PckStatusMessage(static_cast<PckStatus>(status))); },
