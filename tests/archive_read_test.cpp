@@ -509,6 +509,7 @@ TEST_F(PckArchiveTest, ReadEntryDecodesEveryStoredForm) {
     } else {
       std::thread([&] {
         twoSteps = PckArchive::DecodeStored(entry, stored, &decoded, &decodeFailure);
+        ReleaseThreadCodecStreams();  // a thread of our own gives back the codec's streams
       }).join();
     }
     EXPECT_EQ(status, twoSteps) << cases[i].what;

@@ -196,7 +196,8 @@ class PckArchive {
   // in *failure for DecodeStored). ReadStored's refusals before anything is read
   // (no package, stored bytes beyond the end, sizes no stored form has) leave
   // `stored` untouched; an entry that does not fit in memory is kFileOperationError
-  // from either. Nothing is thrown.
+  // from either. Nothing is thrown. A thread of the caller's own that decodes calls
+  // ReleaseThreadCodecStreams (codec.h) before it ends.
   [[nodiscard]] PckStatus ReadStored(const PckEntry& entry, ByteBuffer* stored);
   [[nodiscard]] static PckStatus DecodeStored(const PckEntry& entry, const ByteBuffer& stored,
                                               ByteBuffer* buffer, PckFailure* failure);
