@@ -15,7 +15,7 @@ __all__ = [
     "WriteError",
 ]
 
-# The PckStatus numbers (lib/status.h).
+# The PckStatus numbers (include/quillo/status.h).
 FILE_OPEN_ERROR = 1
 NOT_SUPPORTED = 2
 GUARD_BYTE_ERROR = 3
