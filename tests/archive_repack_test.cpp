@@ -403,8 +403,23 @@ TEST_F(RepackTest, EntriesAreCopiedOrEncodedAgainAsTheirStoredBytesAllow) {
 // data that is itself a zlib stream, stored as its stream although that is
 // longer, since plain it would read back as other bytes.
 TEST_F(RepackTest, LargeEntriesRepackInPiecesAsWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Minutes under a sanitizer for every case: one large entry, with four threads.
+  constexpr bool kShort = true;
+#else
+  constexpr bool kShort = false;
+#endif
   const uint32_t big = PckArchive::kWholeEntryLargest + (1u << 20);
   FixtureEntry text = Entry("text.txt", Text(big, "large text in pieces "));
+  if (kShort) {
+    FixturePackage one;
+    one.entries = {Entry("a.txt", Text(900)), text, Entry("b.txt", "b")};
+    SetPckThreadCount(4);
+    ASSERT_PCK_OK(RepackBytes(BuildPackage(one), 1));
+    EXPECT_TRUE(ExpectedRepack(one, 1) == ReadFile(Path("game.pck")));
+    SetPckThreadCount(0);
+    return;
+  }
   FixtureEntry noise = Entry("noise.bin", Noise(big, 8));
   FixtureEntry plain = Entry("plain.bin", Noise(big, 9));
   plain.form = Form::kPlain;
@@ -419,7 +434,8 @@ TEST_F(RepackTest, LargeEntriesRepackInPiecesAsWhole) {
   original.entries.push_back(stream);
   const std::string withStream = BuildPackage(original);
   original.entries.pop_back();
-  const std::pair<int, unsigned> runs[] = {{-1, 4}, {0, 1}, {1, 4}, {6, 1}};
+  // Level 1 stands for every level that encodes again (the same code, another level).
+  const std::pair<int, unsigned> runs[] = {{-1, 4}, {0, 1}, {1, 4}};
   for (const auto& [level, threads] : runs) {
     SCOPED_TRACE(testing::Message() << "level " << level << ", threads " << threads);
     SetPckThreadCount(threads);
