@@ -507,19 +507,15 @@ MountError PckMountView::MakeStoreFolders(const std::string& path) {
   return MountError::kNone;
 }
 
-MountError PckMountView::SaveWhole(uint32_t node, const std::string& data) {
-  if (!nodes_[node].alive) return MountError::kNone;
-  const std::string path = PathOf(node);
-  const size_t cut = path.rfind('/');
-  MountError error = MakeStoreFolders(path.substr(0, cut));
-  if (error != MountError::kNone) return error;
+// Writes `data` to a temporary file beside `tempBeside`, on stable storage, and
+// renames it over `target` (on the same volume): the target is the old or the new
+// bytes, never a cut file.
+MountError PckMountView::WriteWhole(const std::u16string& tempBeside, const std::u16string& target,
+                                    const std::string& data) {
   host::Host& host = host::Host::Current();
   std::u16string temp;
-  std::unique_ptr<host::File> file = host.CreateTemporaryBeside(
-      settings_.storeFolder + host::kPathSeparator + u"work" + host::kPathSeparator + u"file",
-      &temp);
-  if (!file) return Fail(MountError::kIo, settings_.storeFolder, host::LastErrorText());
-  const std::u16string target = StorePath(path);
+  std::unique_ptr<host::File> file = host.CreateTemporaryBeside(tempBeside, &temp);
+  if (!file) return Fail(MountError::kIo, target, host::LastErrorText());
   const bool whole = file->Write(data.data(), data.size()) == data.size() && file->Sync() &&
                      file->Close() && host.ReplaceFile(temp, target);
   if (!whole) {
@@ -528,6 +524,21 @@ MountError PckMountView::SaveWhole(uint32_t node, const std::string& data) {
     host.RemoveFile(temp);
     return Fail(MountError::kIo, target, reason);
   }
+  return MountError::kNone;
+}
+
+MountError PckMountView::SaveWhole(uint32_t node, const std::string& data) {
+  if (!nodes_[node].alive) return MountError::kNone;
+  const std::string path = PathOf(node);
+  const size_t cut = path.rfind('/');
+  MountError error = MakeStoreFolders(path.substr(0, cut));
+  if (error != MountError::kNone) return error;
+  // The temporary file is made in "work", never among the kept files, so that a
+  // killed server leaves nothing there that reads as a change.
+  error = WriteWhole(
+      settings_.storeFolder + host::kPathSeparator + u"work" + host::kPathSeparator + u"file",
+      StorePath(path), data);
+  if (error != MountError::kNone) return error;
   nodes_[node].inStore = true;
   nodes_[node].size = data.size();
   changed_ = true;
@@ -537,19 +548,9 @@ MountError PckMountView::SaveWhole(uint32_t node, const std::string& data) {
 MountError PckMountView::KeepDeleted() {
   std::string text;
   for (const std::string& name : deleted_) text.append(Hex(name)).append("\n");
-  host::Host& host = host::Host::Current();
   const std::u16string path = settings_.storeFolder + host::kPathSeparator + u"deleted";
-  std::u16string temp;
-  std::unique_ptr<host::File> file = host.CreateTemporaryBeside(path, &temp);
-  if (!file) return Fail(MountError::kIo, path, host::LastErrorText());
-  const bool whole = file->Write(text.data(), text.size()) == text.size() && file->Sync() &&
-                     file->Close() && host.ReplaceFile(temp, path);
-  if (!whole) {
-    const std::u16string reason = host::LastErrorText();
-    file.reset();
-    host.RemoveFile(temp);
-    return Fail(MountError::kIo, path, reason);
-  }
+  const MountError error = WriteWhole(path, path, text);
+  if (error != MountError::kNone) return error;
   changed_ = true;
   return MountError::kNone;
 }

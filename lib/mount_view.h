@@ -164,6 +164,8 @@ class PckMountView {
   MountError DecodedEntry(size_t entry, std::shared_ptr<const ByteBuffer>* data);
   // True for an entry stored plain: its data is read straight from the package.
   bool ReadsPlain(const PckEntry& entry, size_t index);
+  MountError WriteWhole(const std::u16string& tempBeside, const std::u16string& target,
+                        const std::string& data);
   MountError SaveWhole(uint32_t node, const std::string& data);
   MountError MakeStoreFolders(const std::string& path);
   MountError KeepDeleted();
