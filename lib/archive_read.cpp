@@ -353,15 +353,20 @@ PckStatus PckArchive::ReadEntryInPieces(const PckEntry& entry, const PieceWriter
   };
   PckStreamResult result;
   status = DecompressBlockStreaming(entry.storedSize, entry.dataSize, read, write, &result);
+  return FinishInPieces(entry, status, result, decoded);
+} catch (const std::bad_alloc&) {
+  failure_ = NoMemoryFailure(entry);
+  return PckStatus::kFileOperationError;
+}
+
+PckStatus PckArchive::FinishInPieces(const PckEntry& entry, PckStatus status,
+                                     const PckStreamResult& result, uint64_t* decoded) {
   if (IsError(status)) {
     return Fail(status, std::u16string(EntryNameView(entry.name)),
                 result.readFailed ? u"cannot read the stored bytes" : u"damaged data (zlib)");
   }
   *decoded = result.decoded;
   return status;
-} catch (const std::bad_alloc&) {
-  failure_ = NoMemoryFailure(entry);
-  return PckStatus::kFileOperationError;
 }
 
 PckStatus PckArchive::DecodeStored(const PckEntry& entry, const ByteBuffer& stored,

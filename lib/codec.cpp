@@ -449,6 +449,22 @@ PckStatus DecompressBlockStreaming(
     uint32_t length, uint32_t expected, const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
     const std::function<void(uint64_t, const uint8_t*, size_t)>& write, PckStreamResult* result) {
   *result = PckStreamResult{};
+  // The one-pass decoder first; what it leaves goes to zlib, whose bytes up to
+  // where the decoder stopped are those it handed out already.
+  uint64_t skip = 0;
+  if (t_fastDecode) {
+    const PieceDecode fast = DecodeStreamInPieces(
+        length, expected, read,
+        [&](const uint8_t* data, size_t size) { write(skip, data, size); }, &skip);
+    if (fast == PieceDecode::kDone) {
+      result->decoded = skip;
+      return PckStatus::kSuccess;
+    }
+    if (fast == PieceDecode::kReadFailed) {
+      result->readFailed = true;
+      return PckStatus::kZlibError;
+    }
+  }
   ByteBuffer in(std::min<size_t>(kStreamInPiece, length));
   ByteBuffer out(std::min<size_t>(kStreamOutPiece, expected));
   z_stream zs;
@@ -478,7 +494,10 @@ PckStatus DecompressBlockStreaming(
       zs.avail_out = static_cast<uInt>(room);
       const int ret = inflate(&zs, Z_NO_FLUSH);
       const size_t got = room - zs.avail_out;
-      if (got != 0) write(written, out.data(), got);
+      if (written + got > skip) {
+        const size_t from = written < skip ? static_cast<size_t>(skip - written) : 0;
+        write(written + from, out.data() + from, got - from);
+      }
       written += got;
       if (ret == Z_STREAM_END) {
         outcome = InflateResult::kEnded;

@@ -8,8 +8,13 @@
 #include "entry_reader.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -37,6 +42,184 @@ constexpr size_t kPoolLook = 8;  // how many of the buffers kept last an entry l
 
 }  // namespace
 
+// Between the caller and the worker that decodes an entry in pieces. The stored
+// bytes are read on the calling thread, which alone uses the package stream: the
+// worker asks for them and waits. Decoded pieces go back to the caller in order
+// through kPieceBuffers buffers, so that the worker decodes one while the caller
+// writes another.
+struct PieceChannel {
+  static constexpr size_t kPieceBuffers = 2;
+  // What a piece job may hold: its buffers, the one-pass decoder's and zlib's.
+  static constexpr uint64_t kCost = kPieceBuffers * kStreamOutPiece + (uint64_t{16} << 20);
+
+  struct Piece {
+    uint64_t at = 0;
+    ByteBuffer bytes;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // The read the worker waits for.
+  bool readAsked = false;
+  uint64_t readAt = 0;
+  uint8_t* readTo = nullptr;
+  size_t readSize = 0;
+  bool readOk = false;
+  // The stored bytes after the last read, read by the calling thread while it has
+  // nothing else to do, so that the worker finds them there.
+  ByteBuffer next;
+  uint64_t nextAt = 0;
+  bool nextHeld = false;  // `next` holds the bytes at nextAt
+  bool nextWanted = false;
+  size_t nextSize = 0;     // as many as the last read asked for
+  uint64_t length = 0;     // the entry's stored bytes
+  std::deque<Piece> decoded;      // not yet written, oldest first
+  std::vector<ByteBuffer> spare;  // written, for the next pieces
+  size_t made = 0;                // buffers made so far
+  bool abandoned = false;         // the caller stops: reads fail, pieces are dropped
+  bool finished = false;
+  PckStatus status = PckStatus::kSuccess;
+  bool noMemory = false;
+  PckStreamResult result;
+
+  // On the worker: DecompressBlockStreaming for `entry`.
+  void Decode(const PckEntry& entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      length = entry.storedSize;
+    }
+    const auto read = [this](uint64_t at, uint8_t* data, size_t size) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (abandoned) return false;
+      if (nextHeld && nextAt == at && next.size() >= size) {
+        std::memcpy(data, next.data(), size);
+        nextHeld = false;
+        nextAt = at + size;
+        nextWanted = nextAt < length;
+        changed.notify_all();
+        return true;
+      }
+      nextHeld = false;
+      nextWanted = false;
+      readAsked = true;
+      readAt = at;
+      readTo = data;
+      readSize = size;
+      changed.notify_all();
+      changed.wait(lock, [this] { return !readAsked || abandoned; });
+      if (readAsked || !readOk) return false;
+      nextAt = at + size;
+      nextSize = size;
+      nextWanted = nextAt < length;
+      return true;
+    };
+    const auto write = [this](uint64_t at, const uint8_t* data, size_t size) {
+      Piece piece;
+      piece.at = at;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return abandoned || !spare.empty() || made < kPieceBuffers; });
+        if (abandoned) return;
+        if (!spare.empty()) {
+          piece.bytes = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          ++made;
+        }
+      }
+      ResizeForOverwrite(&piece.bytes, size);
+      std::memcpy(piece.bytes.data(), data, size);
+      std::lock_guard<std::mutex> lock(mutex);
+      decoded.push_back(std::move(piece));
+      changed.notify_all();
+    };
+    PckStatus got = PckStatus::kZlibError;
+    PckStreamResult outcome;
+    bool outOfMemory = false;
+    try {
+      got = DecompressBlockStreaming(entry.storedSize, entry.dataSize, read, write, &outcome);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    status = got;
+    result = outcome;
+    noMemory = outOfMemory;
+    finished = true;
+    changed.notify_all();
+  }
+
+  // On the calling thread: serves the worker's reads with `read` (as the worker's
+  // read) and hands the pieces to `write` until the worker is done. What `write`
+  // throws stops the worker first.
+  void Serve(const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+             const PckArchive::PieceWriter& write) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock,
+                   [this] { return readAsked || !decoded.empty() || finished || nextWanted; });
+      if (readAsked) {
+        lock.unlock();
+        const bool ok = read(readAt, readTo, readSize);
+        lock.lock();
+        readOk = ok;
+        readAsked = false;
+        changed.notify_all();
+        continue;
+      }
+      if (!decoded.empty()) {
+        Piece piece = std::move(decoded.front());
+        decoded.pop_front();
+        lock.unlock();
+        try {
+          write(piece.at, piece.bytes.data(), piece.bytes.size());
+        } catch (...) {
+          Abandon();
+          throw;
+        }
+        lock.lock();
+        spare.push_back(std::move(piece.bytes));
+        changed.notify_all();
+        continue;
+      }
+      if (finished) return;  // every piece written
+      // Nothing asked: the stored bytes the worker will ask for next, at most
+      // kStreamInPiece of them (the last read's size).
+      const uint64_t at = nextAt;
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(nextSize, length - at));
+      nextWanted = false;
+      lock.unlock();
+      bool ok = false;
+      try {
+        if (next.size() != size) ResizeForOverwrite(&next, size);
+        ok = read(at, next.data(), size);
+      } catch (const std::bad_alloc&) {
+        // No room to read ahead: the worker asks for what it needs.
+      }
+      lock.lock();
+      if (ok && !readAsked && nextAt == at) {
+        nextHeld = true;
+        changed.notify_all();
+      }
+    }
+  }
+
+  // Stops the worker and waits until it is done.
+  void Abandon() {
+    std::unique_lock<std::mutex> lock(mutex);
+    abandoned = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return finished; });
+  }
+
+  // Stops the worker, if it runs, without waiting.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    abandoned = true;
+    changed.notify_all();
+  }
+};
+
 struct PckEntryReader::Ahead {
   struct Item {
     const PckEntry* entry = nullptr;
@@ -50,6 +233,7 @@ struct PckEntryReader::Ahead {
     std::vector<Item> items;
     ByteBuffer stored;  // the stored bytes of the items, one after another
     size_t handedOut = 0;
+    std::shared_ptr<PieceChannel> pieces;  // for an entry read in pieces
   };
 
   // The pool's buffers are a part of the budget.
@@ -58,10 +242,16 @@ struct PckEntryReader::Ahead {
                  2 * largest + PckEntryReader::kReadAheadBytes - kPoolBytes) {
     pool.reserve(kPoolBuffers);  // so that keeping a buffer never allocates
   }
+  // A worker that waits for the stored bytes of an entry read in pieces stops,
+  // so that the pipeline's end does not wait for it.
+  ~Ahead() {
+    for (const std::shared_ptr<PieceChannel>& channel : channels) channel->Stop();
+  }
 
   OrderedPipeline<Batch> pipeline;
   size_t queued = 0;             // position in chosen_ of the first entry not yet read
   std::vector<ByteBuffer> pool;  // buffers the caller is done with
+  std::deque<std::shared_ptr<PieceChannel>> channels;  // those of the slots, oldest first
   uint64_t poolBytes = 0;        // their capacity in all
 
   // Keeps `buffer` for later, or lets it go when the pool is full.
@@ -105,7 +295,7 @@ PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
     // beyond it is read ahead alone.
     for (size_t index : chosen_) {
       const PckEntry& entry = archive_->entries_[index];
-      if (!PckArchive::ReadsInPieces(entry) && DecodeSetsAsideWhole(entry.storedSize, entry.dataSize)) {
+      if (!ReadsInPieces(entry) && DecodeSetsAsideWhole(entry.storedSize, entry.dataSize)) {
         largest =
             std::max(largest, EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit));
       }
@@ -137,12 +327,17 @@ void PckEntryReader::ReadAhead(Spares* spares) {
     while (ahead.queued < chosen_.size()) {
       // An entry read in pieces is not read here: its slot only keeps its place
       // in the order, and NextInPieces reads it.
-      if (PckArchive::ReadsInPieces(archive_->entries_[chosen_[ahead.queued]])) {
-        if (!pipeline.HasRoom(0)) return;
+      if (ReadsInPieces(archive_->entries_[chosen_[ahead.queued]])) {
+        if (!pipeline.HasRoom(PieceChannel::kCost)) return;
         Ahead::Batch batch;
         batch.items.resize(1);
-        batch.items[0].entry = &archive_->entries_[chosen_[ahead.queued]];
-        pipeline.Push(std::move(batch), 0, std::function<void(Ahead::Batch&)>());
+        const PckEntry* entry = &archive_->entries_[chosen_[ahead.queued]];
+        batch.items[0].entry = entry;
+        std::shared_ptr<PieceChannel> channel = std::make_shared<PieceChannel>();
+        batch.pieces = channel;
+        ahead.channels.push_back(channel);
+        pipeline.Push(std::move(batch), PieceChannel::kCost,
+                      [channel, entry](Ahead::Batch&) { channel->Decode(*entry); });
         ++ahead.queued;
         continue;
       }
@@ -155,7 +350,7 @@ void PckEntryReader::ReadAhead(Spares* spares) {
       while (end < chosen_.size() && end - ahead.queued < kBatchEntries) {
         const PckEntry& entry = archive_->entries_[chosen_[end]];
         const size_t k = end - ahead.queued;
-        if (PckArchive::ReadsInPieces(entry)) break;  // never the first (see above)
+        if (ReadsInPieces(entry)) break;  // never the first (see above)
         uint64_t one = EntryCost(entry, archive_->fileSize_, PckArchive::kAppendLimit);
         if (one != 0 && dataSpareTo == SIZE_MAX && fits(spares->data, entry.dataSize)) {
           dataSpareTo = k;
@@ -297,6 +492,14 @@ PckStatus PckEntryReader::Next(ByteBuffer* buffer) {
     ahead.queued = ++next_;
     return archive_->ReadEntry(archive_->entries_[chosen_[next_ - 1]], buffer);
   }
+  if (pipeline.Peek().pieces) {
+    // An entry meant for NextInPieces, asked for whole: its worker stops, and the
+    // entry is read as ReadEntry reads it.
+    DropPieces();
+    PckStatus status = archive_->ReadEntry(archive_->entries_[chosen_[next_++]], buffer);
+    ReadAhead(&spares);
+    return status;
+  }
   Ahead::Batch& batch = pipeline.Front();
   Ahead::Item& item = batch.items[batch.handedOut++];
   const PckEntry& entry = archive_->entries_[chosen_[next_++]];
@@ -330,25 +533,63 @@ PckStatus PckEntryReader::Next(ByteBuffer* buffer) {
 }
 
 bool PckEntryReader::NextReadsInPieces() const {
-  return PckArchive::ReadsInPieces(archive_->entries_[chosen_[next_]]);
+  return ReadsInPieces(archive_->entries_[chosen_[next_]]);
 }
 
 PckStatus PckEntryReader::NextInPieces(const PckArchive::PieceWriter& write, uint64_t* decoded) {
   const PckEntry& entry = archive_->entries_[chosen_[next_++]];
-  if (ahead_) {
-    Ahead& ahead = *ahead_;
-    OrderedPipeline<Ahead::Batch>& pipeline = ahead.pipeline;
-    if (pipeline.empty()) {
-      // Nothing ahead: the entries after this one start here.
-      ahead.queued = next_;
-    } else {
-      // The front slot is this entry's place: the workers go on with what follows
-      // while it is decoded here.
-      pipeline.Front();
-      pipeline.Pop();
-    }
-    Spares spares;
+  if (!ahead_) return archive_->ReadEntryInPieces(entry, write, decoded);
+  Ahead& ahead = *ahead_;
+  OrderedPipeline<Ahead::Batch>& pipeline = ahead.pipeline;
+  Spares spares;
+  if (pipeline.empty()) ReadAhead(&spares);
+  if (pipeline.empty()) {
+    // Nothing ahead (the entry's job did not fit): read here, and the entries
+    // after it start here.
+    ahead.queued = next_;
     ReadAhead(&spares);
+    return archive_->ReadEntryInPieces(entry, write, decoded);
   }
-  return archive_->ReadEntryInPieces(entry, write, decoded);
+  // The front slot is this entry's: its worker decodes it while this thread reads
+  // its stored bytes and writes its pieces, and the other workers go on with the
+  // entries after it.
+  const std::shared_ptr<PieceChannel> channel = pipeline.Peek().pieces;
+  ReadAhead(&spares);
+  archive_->failure_ = PckFailure{};
+  *decoded = 0;
+  PckStatus status = archive_->CheckStoredBytes(entry);
+  if (!IsError(status)) {
+    try {
+      channel->Serve(
+          [this, &entry](uint64_t at, uint8_t* data, size_t size) {
+            return archive_->ReadAt(static_cast<int64_t>(entry.offset + at), data, size) == size;
+          },
+          write);
+    } catch (...) {
+      DropPieces();
+      throw;
+    }
+    if (channel->noMemory) {
+      archive_->failure_ = PckArchive::NoMemoryFailure(entry);
+      status = PckStatus::kFileOperationError;
+    } else {
+      status = archive_->FinishInPieces(entry, channel->status, channel->result, decoded);
+    }
+  }
+  DropPieces();
+  ReadAhead(&spares);
+  return status;
+}
+
+void PckEntryReader::DropPieces() {
+  Ahead& ahead = *ahead_;
+  ahead.channels.front()->Abandon();
+  ahead.channels.pop_front();
+  ahead.pipeline.Front();
+  ahead.pipeline.Pop();
+}
+
+bool PckEntryReader::ReadsInPieces(const PckEntry& entry) {
+  return entry.dataSize != 0 &&
+         (entry.dataSize > kWholeLargest || entry.storedSize > kWholeLargest);
 }

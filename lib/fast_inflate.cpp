@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "deflate_tables.h"
 
@@ -349,7 +350,129 @@ bool InflateAndCheck(const uint8_t* input, size_t length, uint8_t* output, size_
   return true;
 }
 
+// The pieces of DecodeStreamInPieces: the stored bytes held ahead of a block's
+// start (also the most asked of `read` at once), the decoded bytes gathered before they are handed out, and the room
+// after them for one block (zlib's encoder ends a block after at most 16,384
+// symbols, 258 bytes each at most).
+constexpr size_t kWindowBytes = size_t{1} << 15;
+constexpr size_t kPieceInAhead = size_t{1} << 20;
+constexpr size_t kPieceIn = size_t{2} << 20;
+constexpr size_t kPieceOut = size_t{4} << 20;
+constexpr size_t kBlockRoom = 16384 * 258 + 4096;
+
+struct Bytes {
+  explicit Bytes(size_t n) : bytes(new uint8_t[n]), count(n) {}
+  uint8_t* data() { return bytes.get(); }
+  size_t size() const { return count; }
+  uint8_t& operator[](size_t i) { return bytes[i]; }
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t count;
+};
+
+template <typename Inflater>
+PieceDecode InflatePieces(uint64_t length, uint64_t limit,
+                          const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+                          const std::function<void(const uint8_t*, size_t)>& write,
+                          uint64_t* delivered) {
+  // Not zeroed: only the bytes read or decoded are ever looked at.
+  Bytes in(static_cast<size_t>(std::min<uint64_t>(kPieceIn, length)));
+  uint64_t inStart = 0;  // the stream's bytes held: [inStart, inEnd)
+  uint64_t inEnd = 0;
+  // Holds the bytes from `from` (within those held, or the next) on, and the next
+  // kPieceInAhead after those held (fewer at the end): reads of one size, which
+  // the caller may have read ahead.
+  const auto hold = [&](uint64_t from) {
+    const size_t kept = from < inEnd ? static_cast<size_t>(inEnd - from) : 0;
+    if (kept != 0) std::memmove(in.data(), in.data() + (from - inStart), kept);
+    inStart = from;
+    inEnd = from + kept;
+    const size_t n = static_cast<size_t>(
+        std::min<uint64_t>({kPieceInAhead, in.size() - kept, length - inEnd}));
+    if (n != 0 && !read(inEnd, in.data() + kept, n)) return false;
+    inEnd += n;
+    return true;
+  };
+  if (!hold(0)) return PieceDecode::kReadFailed;
+  const unsigned cmf = in[0];
+  const unsigned flg = in[1];
+  // zlib's streaming inflate holds a stream to the window its header names; only
+  // the 32 KiB window of every stream zlib writes is taken here.
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) != 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) {
+    return PieceDecode::kDeclined;
+  }
+
+  Bytes out(kWindowBytes + kPieceOut + kBlockRoom);
+  size_t held = 0;     // decoded bytes in `out`: the window, then those not yet handed out
+  size_t handed = 0;   // where those not yet handed out begin
+  uint64_t total = 0;  // bytes decoded
+  uint32_t adler = 1;
+  const auto handOut = [&]() {
+    for (size_t at = handed; at < held;) {
+      const size_t n = std::min(held - at, kPieceOut);
+#ifdef QUILLO_HAVE_LIBDEFLATE
+      adler = libdeflate_adler32(adler, out.data() + at, n);
+#else
+      adler = static_cast<uint32_t>(adler32(adler, out.data() + at, static_cast<uInt>(n)));
+#endif
+      write(out.data() + at, n);
+      *delivered += n;
+      at += n;
+    }
+    handed = held;
+  };
+  Inflater inflater(in.data(), in.data(), out.data(), 0);
+  uint64_t bit = 16;  // after the header
+  for (;;) {
+    uint64_t byte = bit / 8;
+    if (inEnd < length && byte + kPieceInAhead > inEnd && !hold(byte)) {
+      return PieceDecode::kReadFailed;
+    }
+    const uint8_t* begin = in.data() + (byte - inStart);
+    inflater.Resume(begin, in.data() + (inEnd - inStart), static_cast<unsigned>(bit % 8),
+                    out.data(), out.data() + held, out.data() + out.size());
+    const int block = inflater.Block();
+    if (block < 0) return PieceDecode::kDeclined;
+    bit = byte * 8 + inflater.BitsTaken(begin);
+    // A block that reached past the bytes held is not decoded from its own bytes.
+    if (bit > inEnd * 8) return PieceDecode::kDeclined;
+    total += inflater.Produced() - held;
+    held = inflater.Produced();
+    if (total > limit) return PieceDecode::kDeclined;
+    if (block == 1) break;
+    if (held - handed >= kPieceOut) {
+      handOut();
+      const size_t keep = std::min(held, kWindowBytes);
+      std::memmove(out.data(), out.data() + held - keep, keep);
+      held = handed = keep;
+    }
+  }
+  handOut();
+  const uint64_t trailer = (bit + 7) / 8;
+  if (trailer + 4 > length) return PieceDecode::kDeclined;
+  if (trailer + 4 > inEnd && !hold(trailer)) return PieceDecode::kReadFailed;
+  const uint8_t* t = in.data() + (trailer - inStart);
+  const uint32_t want = uint32_t{t[0]} << 24 | uint32_t{t[1]} << 16 | uint32_t{t[2]} << 8 | t[3];
+  return adler == want ? PieceDecode::kDone : PieceDecode::kDeclined;
+}
+
 }  // namespace
+
+PieceDecode DecodeStreamInPieces(uint64_t length, uint64_t limit,
+                                 const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+                                 const std::function<void(const uint8_t*, size_t)>& write,
+                                 uint64_t* delivered) {
+  static const bool tablesReady = MakeDecodeTables();
+  (void)tablesReady;
+  *delivered = 0;
+  if (length < 6) return PieceDecode::kDeclined;
+#ifdef QUILLO_INFLATE_BMI2
+  static const bool haveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (haveBmi2 && !t_plainInflate) {
+    return InflatePieces<bmi2::Inflater>(length, limit, read, write, delivered);
+  }
+#endif
+  return InflatePieces<plain::Inflater>(length, limit, read, write, delivered);
+}
 
 bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t capacity,
                   size_t* produced) {

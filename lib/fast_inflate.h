@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Decodes a zlib stream of stored, fixed-code and dynamic blocks into the
 // `capacity` bytes at `output` in one pass, holding every block to the rules
@@ -23,6 +24,23 @@
 // output's contents without meaning: the caller decodes the stream another way.
 bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t capacity,
                   size_t* produced);
+
+// A stream too large to hold whole, decoded by the same rules a piece at a time:
+// the stored bytes are asked of `read` (read(offset, data, size) fills `size`
+// bytes from `offset` of the `length` bytes; false when it cannot), about a
+// megabyte at a time, and the decoded bytes handed to `write` in order, a few
+// megabytes at a time, each piece only once every block it holds has been read
+// by zlib's rules. kDone: the whole stream was decoded to at most `limit` bytes
+// and its Adler-32 holds. kDeclined: the stream is left to zlib, which decodes
+// what was already handed out (*delivered bytes) to the same bytes, so the
+// caller goes on from there. kReadFailed: `read` failed. Blocks larger than
+// zlib's encoder makes them (a megabyte of stored bytes, 4 MiB of data) are
+// declined too. Holds about 10 MiB, whatever the stream's size.
+enum class PieceDecode { kDone, kDeclined, kReadFailed };
+PieceDecode DecodeStreamInPieces(uint64_t length, uint64_t limit,
+                                 const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
+                                 const std::function<void(const uint8_t*, size_t)>& write,
+                                 uint64_t* delivered);
 
 // Makes DecodeStream use the build of its decoder for the plain instruction set
 // (true) on the calling thread even where the processor has a faster one, so that

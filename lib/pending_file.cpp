@@ -1,11 +1,13 @@
 // pending_file.cpp - a temporary file beside the target, renamed over it when done.
 #include "pending_file.h"
 
-bool PendingFile::Begin(const std::u16string& target) {
+bool PendingFile::Begin(const std::u16string& target) { return BeginBeside(target, target); }
+
+bool PendingFile::BeginBeside(const std::u16string& place, const std::u16string& target) {
   Abandon();
   host::Host& h = host::Host::Current();
   target_ = target;
-  file_ = h.CreateTemporaryBeside(target, &tempPath_);
+  file_ = h.CreateTemporaryBeside(place, &tempPath_);
   if (!file_) {
     reason_ = host::LastErrorText();
     tempPath_.clear();

@@ -23,6 +23,10 @@ class PendingFile {
   // Creates the temporary file beside `target`. False when it cannot be made;
   // reason() then tells why and nothing exists on disk.
   [[nodiscard]] bool Begin(const std::u16string& target);
+  // As Begin, but the temporary file is made beside `place` (in its folder, which
+  // must be on the target's volume for Commit to succeed): for a target whose
+  // folder is not there yet.
+  [[nodiscard]] bool BeginBeside(const std::u16string& place, const std::u16string& target);
 
   // The open temporary file, while one is pending and not finished; null otherwise.
   host::File* file() const { return file_.get(); }

@@ -166,6 +166,10 @@ class OrderedPipeline {
     return held.slot;
   }
 
+  // The oldest slot while its work may still run: only what the work leaves alone
+  // may be touched (a channel the slot shares with its work, say).
+  Slot& Peek() { return slots_.front().slot; }
+
   // Removes the oldest slot (after Front).
   void Pop() {
     inFlight_ -= slots_.front().cost;

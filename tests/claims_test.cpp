@@ -12,6 +12,7 @@
 
 #include "archive.h"
 #include "codec.h"
+#include "fast_inflate.h"
 #include "pck_writer.h"
 #include "test_util.h"
 #include "work_queue.h"
@@ -40,6 +41,7 @@ using pckfix::FixturePackage;
 using pckfix::Zlib;
 using pckfix::ZlibOfZeros;
 using testutil::Noise;
+using testutil::Text;
 using testutil::ReadFile;
 using testutil::RunOptions;
 using testutil::RunResult;
@@ -258,8 +260,36 @@ TEST(ClaimsCodecTest, DecodingInPiecesDecodesAsAWholeDestination) {
     std::string input;
     uint32_t expected;
   };
+  // Damage far into a stream, after pieces were handed out: the checksum, a byte
+  // in the last blocks.
+  const std::string text = Text(large - 4096, "words and more words, ");
+  std::string badChecksum = Zlib(text);
+  badChecksum.back() ^= 1;
+  std::string damagedLate = Zlib(text);
+  damagedLate[damagedLate.size() - 200] ^= 0x5A;
+  // Blocks beyond the room zlib's default settings need (memory level 9: 8 MiB of
+  // zeros a block) after some text: the one-pass decoder hands the text out, then
+  // leaves the rest to zlib.
+  std::string bigBlocks;
+  {
+    const std::string data = text.substr(0, 6u << 20) + std::string(20u << 20, '\0');
+    z_stream zs{};
+    EXPECT_EQ(Z_OK, deflateInit2(&zs, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY));
+    bigBlocks.resize(deflateBound(&zs, data.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(bigBlocks.data());
+    zs.avail_out = static_cast<uInt>(bigBlocks.size());
+    EXPECT_EQ(Z_STREAM_END, deflate(&zs, Z_FINISH));
+    bigBlocks.resize(zs.total_out);
+    deflateEnd(&zs);
+  }
   const Case cases[] = {
       {"ends early", Zlib(noise), large},
+      {"text, ends exactly", Zlib(text), large - 4096},
+      {"checksum wrong", badChecksum, large},
+      {"damaged late", damagedLate, large},
+      {"blocks beyond zlib's usual room", bigBlocks, 26u << 20},
       {"ends exactly", ZlibOfZeros(large), large},
       {"ends exactly, several blocks", Zlib(Noise(large, 3), 0), large},
       {"one byte over", ZlibOfZeros(uint64_t{large} + 1), large},
@@ -270,8 +300,12 @@ TEST(ClaimsCodecTest, DecodingInPiecesDecodesAsAWholeDestination) {
       {"damaged", noise, large},
       {"nothing stored", "", large},
   };
+  // The one-pass decoder for both instruction sets, and zlib alone.
+  for (int way = 0; way < 3; ++way)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.label + std::string(way == 0 ? "" : way == 1 ? ", plain instructions" : ", zlib"));
+    SetThreadPlainInflate(way == 1);
+    SetThreadFastDecode(way != 2);
     const auto* in = reinterpret_cast<const uint8_t*>(c.input.data());
     const auto length = static_cast<uint32_t>(c.input.size());
     ByteBuffer whole(c.expected);
@@ -300,6 +334,8 @@ TEST(ClaimsCodecTest, DecodingInPiecesDecodesAsAWholeDestination) {
       EXPECT_TRUE(std::equal(whole.begin(), whole.end(), pieces.begin()));
     }
   }
+  SetThreadPlainInflate(false);
+  SetThreadFastDecode(true);
   // Stored blocks of 3 MiB: the second piece cannot be read.
   const std::string stream = Zlib(Noise(3u << 20, 4), 0);
   const auto failing = [&stream](uint64_t at, uint8_t* data, size_t size) {

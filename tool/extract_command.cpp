@@ -298,13 +298,31 @@ class PieceFile {
   std::u16string reason_;
 };
 
+// A path in the deepest folder above `target` that is there: where the temporary
+// file of a target whose folder is still to be made can wait.
+std::u16string PlaceAbove(const std::u16string& target) {
+  size_t end = target.rfind(host::kPathSeparator);
+  while (end != std::u16string::npos && end != 0) {
+    const std::u16string folder = target.substr(0, end);
+    host::EntryKind kind;
+    if (host::InspectEntry(folder, &kind) && kind == host::EntryKind::kDirectory) {
+      return folder + host::kPathSeparator + u"x";
+    }
+    end = folder.rfind(host::kPathSeparator);
+  }
+  // The current folder, or the top of an absolute path.
+  return end == 0 ? target.substr(0, 1) + u"x" : u"x";
+}
+
 // The next entry of `reader`, one that reads in pieces, extracted to `target`
 // with the lines, the files and the failures of an entry decoded whole: it is
 // decoded straight into a temporary file beside its target (as every file of a
 // megabyte or more is written) and renamed over it once complete. Nothing is made
-// for an entry that fails to decode: the pieces go nowhere when the target's
-// folder is missing or the file is refused, and only once the entry is known to
-// decode are the folders made and the entry decoded again into its file.
+// for an entry that fails to decode: when the target's folder is missing, the
+// temporary file waits in the deepest folder above it that is there, and only
+// once the entry is known to decode are the folders made and the file renamed
+// into place (where that rename is refused, as across volumes, the entry is
+// decoded again beside its target). Pieces go nowhere when the file is refused.
 // Returns the entry's status.
 PckStatus ExtractInPieces(PckEntryReader& reader, PckArchive& archive, const PckEntry& entry,
                           std::u16string_view name, const std::u16string& target,
@@ -324,6 +342,7 @@ PckStatus ExtractInPieces(PckEntryReader& reader, PckArchive& archive, const Pck
     } else {
       opened = pending.Begin(target);
       folderMissing = !opened;
+      if (folderMissing) opened = pending.BeginBeside(PlaceAbove(target), target);
     }
   }
   PieceFile out(opened ? pending.file() : nullptr);
@@ -358,25 +377,34 @@ PckStatus ExtractInPieces(PckEntryReader& reader, PckArchive& archive, const Pck
     return status;
   };
   if (!linkFree) return fail(std::u16string(name), LinkReason(link));
-  if (folderMissing) {
-    if (!MakeDirectoriesOf(target, known, &reason)) return fail(target, reason);
+  if (folderMissing && !MakeDirectoriesOf(target, known, &reason)) return fail(target, reason);
+  if (!opened && !folderMissing) return fail(target, reason);
+  // A stream that ended early: the file still gets dataSize bytes, the rest zero.
+  const auto extend = [&entry, decoded](host::File* file) {
+    static const uint8_t kZero = 0;
+    return decoded == entry.dataSize ||
+           (file->Seek(int64_t{entry.dataSize} - 1) && file->Write(&kZero, 1) == 1);
+  };
+  bool placed = false;
+  if (opened) {
+    if (out.failed()) return fail(target, out.reason());
+    if (!extend(pending.file())) return fail(target, host::LastErrorText());
+    placed = pending.Commit(/*durable=*/false);
+    if (!placed && !folderMissing) return fail(target, pending.reason());
+  }
+  if (!placed) {
+    // The file could not wait above its missing folder, or not be renamed from
+    // there: decoded again beside its target.
     if (!pending.Begin(target)) return fail(target, pending.reason());
     out = PieceFile(pending.file());
     uint64_t again = 0;
     if (IsError(archive.ReadEntryInPieces(entry, write, &again)) || again != decoded) {
       return fail(target, archive.failure().reason);
     }
-  } else if (!opened) {
-    return fail(target, reason);
+    if (out.failed()) return fail(target, out.reason());
+    if (!extend(pending.file())) return fail(target, host::LastErrorText());
+    if (!pending.Commit(/*durable=*/false)) return fail(target, pending.reason());
   }
-  if (out.failed()) return fail(target, out.reason());
-  // A stream that ended early: the file still gets dataSize bytes, the rest zero.
-  static const uint8_t kZero = 0;
-  if (decoded < entry.dataSize && (!pending.file()->Seek(int64_t{entry.dataSize} - 1) ||
-                                   pending.file()->Write(&kZero, 1) != 1)) {
-    return fail(target, host::LastErrorText());
-  }
-  if (!pending.Commit(/*durable=*/false)) return fail(target, pending.reason());
   known->AddParentsOf(target);
   return status;
 }

@@ -471,6 +471,9 @@ class PckArchive {
   PckStatus ReadStoredBytes(const PckEntry& entry, uint8_t* stored);
   static PckStatus DecodeStoredBytes(const PckEntry& entry, const uint8_t* stored,
                                      ByteBuffer* buffer, PckFailure* failure);
+  // The end of ReadEntryInPieces once DecompressBlockStreaming gave `status`.
+  PckStatus FinishInPieces(const PckEntry& entry, PckStatus status, const PckStreamResult& result,
+                           uint64_t* decoded);
   // What failure() says of an entry that did not fit in memory.
   static PckFailure NoMemoryFailure(const PckEntry& entry);
   // An empty entry whose stored bytes are nevertheless a stream is decoded in full

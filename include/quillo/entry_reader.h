@@ -30,15 +30,17 @@ class PckEntryReader {
   //
   // Memory, whatever the sizes of the entries or the claims of the table: the
   // entries read ahead (not yet handed out) hold at most twice the largest entry
-  // read whole plus kReadAheadBytes (64 MiB): 320 MiB at the very most. An entry
-  // that reads in pieces (PckArchive::ReadsInPieces: data or stored bytes beyond
-  // 64 MiB) is never read ahead: NextInPieces decodes it on the calling thread in
-  // pieces (about 5 MiB), while the workers decode the entries after it. Any other
-  // entry is charged its stored bytes and its data (for an empty entry whose
-  // stored bytes are a stream, the 64 MiB it may decode to); one charged beyond
-  // the budget is read ahead only when nothing else is in flight, and then alone.
-  // The caller's buffer holds the entry last handed out (at most 64 MiB). Each
-  // worker adds zlib's state and its thread's stack.
+  // read whole plus kReadAheadBytes, 64 MiB at the very most. An entry that reads
+  // in pieces (ReadsInPieces: data or stored bytes beyond kWholeLargest) is never
+  // held whole: NextInPieces has it decoded on a worker a piece at a time (the
+  // budget charges it PieceChannel's 24 MiB) while the calling thread reads its
+  // stored bytes and writes its pieces, and the other workers decode the entries
+  // after it. Any other entry is charged its stored bytes and its data (for an
+  // empty entry whose stored bytes are a stream, the 64 MiB it may decode to);
+  // one charged beyond the budget is read ahead only when nothing else is in
+  // flight, and then alone. The caller's buffer holds the entry last handed out
+  // (at most kWholeLargest, or such an empty entry). Each worker adds zlib's state
+  // and its thread's stack.
   PckEntryReader(PckArchive* archive, std::vector<size_t> chosen);
   // Waits for the decoding under way and drops what was read ahead.
   ~PckEntryReader();
@@ -60,19 +62,23 @@ class PckEntryReader {
   // ReadEntry reads it: such an entry is meant for NextInPieces.
   PckStatus Next(ByteBuffer* buffer);
 
-  // True when the next entry reads in pieces (PckArchive::ReadsInPieces). Only
-  // while HasNext().
+  // True when the next entry reads in pieces (ReadsInPieces). Only while HasNext().
   bool NextReadsInPieces() const;
   // Hands out the next entry, one that reads in pieces: returns what
   // archive->ReadEntryInPieces(entry, write, decoded) returns for it, with its
-  // calls of `write` and failure(), decoded on the calling thread while the
-  // workers go on with the entries after it. Nothing is thrown but what `write`
-  // throws. Only while HasNext() and NextReadsInPieces().
+  // calls of `write` (all on the calling thread) and failure(), decoded on a worker
+  // while the others go on with the entries after it. Nothing is thrown but what
+  // `write` throws. Only while HasNext() and NextReadsInPieces().
   PckStatus NextInPieces(const PckArchive::PieceWriter& write, uint64_t* decoded);
 
   // What the entries read ahead may hold at once besides two of the largest entry
   // read whole (see the constructor).
-  static constexpr uint64_t kReadAheadBytes = uint64_t{64} << 20;
+  static constexpr uint64_t kReadAheadBytes = uint64_t{48} << 20;
+  // Entries whose data or stored bytes are larger than this are handed out in
+  // pieces (NextInPieces), so that memory does not follow an entry's size; an
+  // entry of dataSize 0 is read whole (see the constructor).
+  static constexpr uint32_t kWholeLargest = uint32_t{8} << 20;
+  static bool ReadsInPieces(const PckEntry& entry);
 
  private:
   struct Ahead;  // the pipeline of entries read ahead
@@ -86,6 +92,9 @@ class PckEntryReader {
   // Reads the entries that come next and starts their decoding, as far as the
   // window has room; the spares may become the buffers of some of them.
   void ReadAhead(Spares* spares);
+  // Takes the front slot, that of an entry read in pieces, once its worker has
+  // stopped (it is told to stop if it has not finished).
+  void DropPieces();
 
   PckArchive* archive_;
   std::vector<size_t> chosen_;
