@@ -357,9 +357,10 @@ bool FileIsRepeated(const fs::path& path, const std::string& pattern, uint64_t p
 }
 
 // Entries far larger than the memory the run has (1 GiB under an address-space
-// limit of 512 MiB, which the entries read whole and their read-ahead leave room for; under a
-// sanitizer, which no such limit suits, 24 MiB without one, so that the threads are watched) are
-// extracted and tested with one, two and four threads, with the same lines, files and statuses: a
+// limit of 128 MiB, which the reader's budget leaves room for: 64 MiB read ahead, 24 MiB for an
+// entry decoded in pieces; under a sanitizer, which no such limit suits, 24 MiB without one, so
+// that the threads are watched) are extracted and tested with one, two and four threads, with the
+// same lines, files and statuses: a
 // stream that decodes to 1 GiB, plain bytes beyond the size read whole, a stream that ends early
 // (the file still gets its size), and a damaged one in a folder of its own, for which nothing is
 // made, not even the folder; small entries around them go through the workers.
@@ -369,7 +370,7 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
   constexpr uint64_t kLimit = 0;  // the sanitizers reserve more address space than any limit
 #else
   constexpr uint32_t kBig = 1024u << 20;
-  constexpr uint64_t kLimit = uint64_t{512} << 20;
+  constexpr uint64_t kLimit = uint64_t{128} << 20;
 #endif
 #if defined(_WIN32)
   GTEST_SKIP() << "Linux only: an address-space limit for the tool";
