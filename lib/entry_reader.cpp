@@ -42,37 +42,48 @@ constexpr size_t kPoolLook = 8;  // how many of the buffers kept last an entry l
 
 }  // namespace
 
-// Between the caller and the worker that decodes an entry in pieces. The stored
-// bytes are read on the calling thread, which alone uses the package stream: the
-// worker asks for them and waits. Decoded pieces go back to the caller in order
-// through kPieceBuffers buffers, so that the worker decodes one while the caller
-// writes another.
+// What the entries a reader decodes in pieces share: one lock and one signal, so
+// that the calling thread, waiting for the pieces of one, also serves the reads of
+// the others.
+struct PieceHub {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+// Between the calling thread and the worker that decodes an entry in pieces. The
+// stored bytes are read on the calling thread, which alone uses the package
+// stream: the worker asks for them and waits (the calling thread reads the next
+// ones ahead for the entry it is writing). Decoded pieces go back in order
+// through at most kPieceBuffers buffers: the worker decodes while the calling
+// thread writes, and the worker of an entry after the one being written decodes
+// that far ahead, then waits for its turn.
 struct PieceChannel {
-  static constexpr size_t kPieceBuffers = 2;
+  static constexpr size_t kPieceBuffers = 5;
   // What a piece job may hold: its buffers, the one-pass decoder's and zlib's.
-  static constexpr uint64_t kCost = kPieceBuffers * kStreamOutPiece + (uint64_t{16} << 20);
+  static constexpr uint64_t kCost = kPieceBuffers * kStreamOutPiece + (uint64_t{12} << 20);
 
   struct Piece {
     uint64_t at = 0;
     ByteBuffer bytes;
   };
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  // The read the worker waits for.
+  PieceChannel(std::shared_ptr<PieceHub> hub, const PckEntry* entry)
+      : hub(std::move(hub)), entry(entry) {}
+
+  const std::shared_ptr<PieceHub> hub;
+  const PckEntry* const entry;
+  // The read the worker waits for (all of this under hub->mutex).
   bool readAsked = false;
   uint64_t readAt = 0;
   uint8_t* readTo = nullptr;
   size_t readSize = 0;
   bool readOk = false;
-  // The stored bytes after the last read, read by the calling thread while it has
-  // nothing else to do, so that the worker finds them there.
+  // The stored bytes after the last read, read ahead by the calling thread.
   ByteBuffer next;
   uint64_t nextAt = 0;
   bool nextHeld = false;  // `next` holds the bytes at nextAt
   bool nextWanted = false;
-  size_t nextSize = 0;     // as many as the last read asked for
-  uint64_t length = 0;     // the entry's stored bytes
+  size_t nextSize = 0;            // as many as the last read asked for
   std::deque<Piece> decoded;      // not yet written, oldest first
   std::vector<ByteBuffer> spare;  // written, for the next pieces
   size_t made = 0;                // buffers made so far
@@ -82,13 +93,12 @@ struct PieceChannel {
   bool noMemory = false;
   PckStreamResult result;
 
-  // On the worker: DecompressBlockStreaming for `entry`.
-  void Decode(const PckEntry& entry) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      length = entry.storedSize;
-    }
-    const auto read = [this](uint64_t at, uint8_t* data, size_t size) {
+  // On the worker: DecompressBlockStreaming for the entry.
+  void Decode() {
+    std::mutex& mutex = hub->mutex;
+    std::condition_variable& changed = hub->changed;
+    const uint64_t length = entry->storedSize;
+    const auto read = [&](uint64_t at, uint8_t* data, size_t size) {
       std::unique_lock<std::mutex> lock(mutex);
       if (abandoned) return false;
       if (nextHeld && nextAt == at && next.size() >= size) {
@@ -113,7 +123,7 @@ struct PieceChannel {
       nextWanted = nextAt < length;
       return true;
     };
-    const auto write = [this](uint64_t at, const uint8_t* data, size_t size) {
+    const auto write = [&](uint64_t at, const uint8_t* data, size_t size) {
       Piece piece;
       piece.at = at;
       {
@@ -137,7 +147,7 @@ struct PieceChannel {
     PckStreamResult outcome;
     bool outOfMemory = false;
     try {
-      got = DecompressBlockStreaming(entry.storedSize, entry.dataSize, read, write, &outcome);
+      got = DecompressBlockStreaming(entry->storedSize, entry->dataSize, read, write, &outcome);
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
     }
@@ -149,56 +159,70 @@ struct PieceChannel {
     changed.notify_all();
   }
 
-  // On the calling thread: serves the worker's reads with `read` (as the worker's
-  // read) and hands the pieces to `write` until the worker is done. What `write`
+  // On the calling thread, for the first of `channels` (oldest first): hands its
+  // pieces to `write` until its worker is done, serving the reads of every
+  // channel's worker with read(entry, offset, data, size) meanwhile. What `write`
   // throws stops the worker first.
-  void Serve(const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
-             const PckArchive::PieceWriter& write) {
-    std::unique_lock<std::mutex> lock(mutex);
+  template <typename Read>
+  static void Serve(const std::deque<std::shared_ptr<PieceChannel>>& channels, const Read& read,
+                    const PckArchive::PieceWriter& write) {
+    PieceChannel& front = *channels.front();
+    std::unique_lock<std::mutex> lock(front.hub->mutex);
+    std::condition_variable& changed = front.hub->changed;
+    const auto asking = [&channels]() -> PieceChannel* {
+      for (const std::shared_ptr<PieceChannel>& channel : channels) {
+        if (channel->readAsked) return channel.get();
+      }
+      return nullptr;
+    };
     for (;;) {
-      changed.wait(lock,
-                   [this] { return readAsked || !decoded.empty() || finished || nextWanted; });
-      if (readAsked) {
+      PieceChannel* reader = nullptr;
+      changed.wait(lock, [&] {
+        reader = asking();
+        return reader || !front.decoded.empty() || front.finished || front.nextWanted;
+      });
+      if (reader) {
         lock.unlock();
-        const bool ok = read(readAt, readTo, readSize);
+        const bool ok = read(*reader->entry, reader->readAt, reader->readTo, reader->readSize);
         lock.lock();
-        readOk = ok;
-        readAsked = false;
+        reader->readOk = ok;
+        reader->readAsked = false;
         changed.notify_all();
         continue;
       }
-      if (!decoded.empty()) {
-        Piece piece = std::move(decoded.front());
-        decoded.pop_front();
+      if (!front.decoded.empty()) {
+        Piece piece = std::move(front.decoded.front());
+        front.decoded.pop_front();
         lock.unlock();
         try {
           write(piece.at, piece.bytes.data(), piece.bytes.size());
         } catch (...) {
-          Abandon();
+          front.Abandon();
           throw;
         }
         lock.lock();
-        spare.push_back(std::move(piece.bytes));
+        front.spare.push_back(std::move(piece.bytes));
         changed.notify_all();
         continue;
       }
-      if (finished) return;  // every piece written
-      // Nothing asked: the stored bytes the worker will ask for next, at most
-      // kStreamInPiece of them (the last read's size).
-      const uint64_t at = nextAt;
-      const size_t size = static_cast<size_t>(std::min<uint64_t>(nextSize, length - at));
-      nextWanted = false;
+      if (front.finished) return;  // every piece written
+      // Nothing asked: the stored bytes the worker will ask for next, as many as
+      // it asked for last.
+      const uint64_t at = front.nextAt;
+      const size_t size =
+          static_cast<size_t>(std::min<uint64_t>(front.nextSize, front.entry->storedSize - at));
+      front.nextWanted = false;
       lock.unlock();
       bool ok = false;
       try {
-        if (next.size() != size) ResizeForOverwrite(&next, size);
-        ok = read(at, next.data(), size);
+        if (front.next.size() != size) ResizeForOverwrite(&front.next, size);
+        ok = read(*front.entry, at, front.next.data(), size);
       } catch (const std::bad_alloc&) {
         // No room to read ahead: the worker asks for what it needs.
       }
       lock.lock();
-      if (ok && !readAsked && nextAt == at) {
-        nextHeld = true;
+      if (ok && !front.readAsked && front.nextAt == at) {
+        front.nextHeld = true;
         changed.notify_all();
       }
     }
@@ -206,17 +230,17 @@ struct PieceChannel {
 
   // Stops the worker and waits until it is done.
   void Abandon() {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(hub->mutex);
     abandoned = true;
-    changed.notify_all();
-    changed.wait(lock, [this] { return finished; });
+    hub->changed.notify_all();
+    hub->changed.wait(lock, [this] { return finished; });
   }
 
   // Stops the worker, if it runs, without waiting.
   void Stop() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(hub->mutex);
     abandoned = true;
-    changed.notify_all();
+    hub->changed.notify_all();
   }
 };
 
@@ -252,6 +276,7 @@ struct PckEntryReader::Ahead {
   size_t queued = 0;             // position in chosen_ of the first entry not yet read
   std::vector<ByteBuffer> pool;  // buffers the caller is done with
   std::deque<std::shared_ptr<PieceChannel>> channels;  // those of the slots, oldest first
+  std::shared_ptr<PieceHub> hub = std::make_shared<PieceHub>();
   uint64_t poolBytes = 0;        // their capacity in all
 
   // Keeps `buffer` for later, or lets it go when the pool is full.
@@ -333,11 +358,11 @@ void PckEntryReader::ReadAhead(Spares* spares) {
         batch.items.resize(1);
         const PckEntry* entry = &archive_->entries_[chosen_[ahead.queued]];
         batch.items[0].entry = entry;
-        std::shared_ptr<PieceChannel> channel = std::make_shared<PieceChannel>();
+        std::shared_ptr<PieceChannel> channel = std::make_shared<PieceChannel>(ahead.hub, entry);
         batch.pieces = channel;
         ahead.channels.push_back(channel);
         pipeline.Push(std::move(batch), PieceChannel::kCost,
-                      [channel, entry](Ahead::Batch&) { channel->Decode(*entry); });
+                      [channel](Ahead::Batch&) { channel->Decode(); });
         ++ahead.queued;
         continue;
       }
@@ -560,9 +585,10 @@ PckStatus PckEntryReader::NextInPieces(const PckArchive::PieceWriter& write, uin
   PckStatus status = archive_->CheckStoredBytes(entry);
   if (!IsError(status)) {
     try {
-      channel->Serve(
-          [this, &entry](uint64_t at, uint8_t* data, size_t size) {
-            return archive_->ReadAt(static_cast<int64_t>(entry.offset + at), data, size) == size;
+      PieceChannel::Serve(
+          ahead.channels,
+          [this](const PckEntry& stored, uint64_t at, uint8_t* data, size_t size) {
+            return archive_->ReadAt(static_cast<int64_t>(stored.offset + at), data, size) == size;
           },
           write);
     } catch (...) {

@@ -199,6 +199,108 @@ TEST_F(ReadAheadTest, ReaderGivesWhatReadEntryGivesForEveryChoiceAndThreadCount)
             ByteBuffer(damaged[3].data->begin(), damaged[3].data->begin() + 3));
 }
 
+// Entries beyond the reader's whole-entry size, decoded in pieces on the workers
+// while the calling thread reads and writes: each gives ReadEntry's status, bytes
+// and failure with one, two and four threads, whether asked for in pieces or
+// whole, next to small entries; a `write` that throws stops only its entry, and a
+// reader dropped halfway, with entries waiting to be read, ends at once.
+TEST_F(ReadAheadTest, EntriesReadInPiecesGiveWhatReadEntryGives) {
+  const uint32_t large = PckEntryReader::kWholeLargest + (1u << 20);
+  FixturePackage package;
+  const auto small = [&package](int i) {
+    package.entries.push_back(Entry("s" + std::to_string(i) + ".txt", Text(3000 + i, "small ")));
+  };
+  small(0);
+  package.entries.push_back(Entry("text.bin", Text(large, "pieces of text ")));
+  package.entries.push_back(Entry("noise.bin", Noise(large, 3)));  // stored plain
+  small(1);
+  FixtureEntry spoiled = Entry("spoiled.bin", Text(large, "spoil me late "));
+  spoiled.stored = Zlib(spoiled.data);
+  (*spoiled.stored)[spoiled.stored->size() - 100] ^= 0x55;
+  package.entries.push_back(spoiled);
+  FixtureEntry early = Entry("early.bin", Text(large, "ends early "));
+  early.stored = Zlib(early.data);
+  early.dataSize = large + (2u << 20);  // the stream ends 2 MiB before its size
+  package.entries.push_back(early);
+  FixtureEntry beyond = Entry("beyond.bin", Text(large, "far "));
+  beyond.offset = 0x7FFF0000;
+  package.entries.push_back(beyond);
+  package.entries.push_back(Entry("zeros.bin", std::string(3 * large, '\0')));
+  small(2);
+  WriteFile(Path("game.pck"), BuildPackage(package));
+  std::vector<size_t> all(package.entries.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<Read> expected = WithReadEntry(all);
+
+  PckArchive archive;
+  ASSERT_PCK_OK(archive.Open(U16(Path("game.pck"))));
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SetPckThreadCount(threads);
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (whole ? " threads, asked for whole" : " threads"));
+      PckEntryReader reader(&archive, all);
+      for (size_t k = 0; reader.HasNext(); ++k) {
+        const PckEntry& entry = reader.NextEntry();
+        ByteBuffer buffer = kSentinel;
+        PckStatus status;
+        if (reader.NextReadsInPieces() && !whole) {
+          ByteBuffer pieces;
+          uint64_t decoded = 0;
+          status = reader.NextInPieces(
+              [&pieces](uint64_t at, const uint8_t* data, size_t size) {
+                if (at == 0) pieces.clear();  // the plain copy starts again
+                EXPECT_EQ(at, pieces.size());
+                pieces.insert(pieces.end(), data, data + size);
+              },
+              &decoded);
+          if (!IsError(status)) {
+            EXPECT_EQ(decoded, pieces.size());
+            buffer = std::move(pieces);
+          }
+        } else {
+          EXPECT_EQ(PckEntryReader::ReadsInPieces(entry), reader.NextReadsInPieces());
+          status = reader.Next(&buffer);
+        }
+        const Read got = Take(archive, entry, status, buffer);
+        EXPECT_TRUE(expected[k] == got) << testutil::U8(got.name) << ": status "
+                                        << static_cast<int>(got.status) << " "
+                                        << testutil::U8(got.reason);
+      }
+    }
+
+    // A write that throws: the exception comes out, and the entries after it are
+    // read as before.
+    {
+      SCOPED_TRACE(std::to_string(threads) + " threads, a write that throws");
+      PckEntryReader reader(&archive, all);
+      for (size_t k = 0; reader.HasNext(); ++k) {
+        const PckEntry& entry = reader.NextEntry();
+        ByteBuffer buffer = kSentinel;
+        if (!reader.NextReadsInPieces()) {
+          const PckStatus status = reader.Next(&buffer);
+          EXPECT_TRUE(expected[k] == Take(archive, entry, status, buffer));
+          continue;
+        }
+        uint64_t decoded = 0;
+        if (k == 1) {
+          EXPECT_THROW(reader.NextInPieces(
+                           [](uint64_t, const uint8_t*, size_t) { throw std::runtime_error("full"); },
+                           &decoded),
+                       std::runtime_error);
+        } else {
+          (void)reader.NextInPieces([](uint64_t, const uint8_t*, size_t) {}, &decoded);
+        }
+      }
+    }
+    // Dropped after the first entry, with the large ones waiting.
+    {
+      PckEntryReader reader(&archive, all);
+      ByteBuffer buffer;
+      EXPECT_PCK_OK(reader.Next(&buffer));
+    }
+  }
+}
+
 // What one run of the tool left: its output and everything it wrote.
 struct ToolRun {
   RunResult result;

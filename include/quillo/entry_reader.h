@@ -73,7 +73,7 @@ class PckEntryReader {
 
   // What the entries read ahead may hold at once besides two of the largest entry
   // read whole (see the constructor).
-  static constexpr uint64_t kReadAheadBytes = uint64_t{48} << 20;
+  static constexpr uint64_t kReadAheadBytes = uint64_t{80} << 20;
   // Entries whose data or stored bytes are larger than this are handed out in
   // pieces (NextInPieces), so that memory does not follow an entry's size; an
   // entry of dataSize 0 is read whole (see the constructor).
