@@ -28,19 +28,21 @@ class PckEntryReader {
   // by ReadEntry when it is asked for, and nothing is read ahead. Cannot fail: a
   // reader that cannot start workers reads as with one thread.
   //
-  // Memory, whatever the sizes of the entries or the claims of the table: the
-  // entries read ahead (not yet handed out) hold at most twice the largest entry
-  // read whole plus kReadAheadBytes, 64 MiB at the very most. An entry that reads
-  // in pieces (ReadsInPieces: data or stored bytes beyond kWholeLargest) is never
-  // held whole: NextInPieces has it decoded on a worker a piece at a time (the
-  // budget charges it PieceChannel's 24 MiB) while the calling thread reads its
-  // stored bytes and writes its pieces, and the other workers decode the entries
-  // after it. Any other entry is charged its stored bytes and its data (for an
-  // empty entry whose stored bytes are a stream, the 64 MiB it may decode to);
-  // one charged beyond the budget is read ahead only when nothing else is in
-  // flight, and then alone. The caller's buffer holds the entry last handed out
-  // (at most kWholeLargest, or such an empty entry). Each worker adds zlib's state
-  // and its thread's stack.
+  // Memory, whatever the sizes of the entries or the claims of the table: what is
+  // read ahead (not yet handed out) holds at most twice the largest entry read
+  // whole plus kReadAheadBytes, less the 16 MiB of buffers kept for reuse, which
+  // come on top: 96 MiB at the very most. An entry that reads in pieces
+  // (ReadsInPieces: data or stored bytes beyond kWholeLargest) is never held
+  // whole: a worker decodes it a piece at a time, charged 32 MiB (its decoder and
+  // at most five pieces of 4 MiB), and NextInPieces writes the pieces while
+  // reading the stored bytes for it; the entry after it, if it reads in pieces
+  // too, is decoded that far ahead on another worker meanwhile, and small
+  // entries after them as the budget allows. Any other entry is charged its
+  // stored bytes and its data (for an empty entry whose stored bytes are a
+  // stream, the 64 MiB it may decode to); one charged beyond the budget is read
+  // ahead only when nothing else is in flight, and then alone. The caller's
+  // buffer holds the entry last handed out (at most kWholeLargest, or such an
+  // empty entry). Each worker adds zlib's state and its thread's stack.
   PckEntryReader(PckArchive* archive, std::vector<size_t> chosen);
   // Waits for the decoding under way and drops what was read ahead.
   ~PckEntryReader();
