@@ -59,19 +59,23 @@ struct PieceHub {
 // that far ahead, then waits for its turn.
 struct PieceChannel {
   static constexpr size_t kPieceBuffers = 5;
-  // What a piece job may hold: its buffers, the one-pass decoder's and zlib's.
-  static constexpr uint64_t kCost = kPieceBuffers * kStreamOutPiece + (uint64_t{12} << 20);
+  // What a piece job may hold: the one-pass decoder's buffers and zlib's, and
+  // its pieces when they are handed out.
+  static constexpr uint64_t Cost(bool handOut) {
+    return (handOut ? kPieceBuffers * kStreamOutPiece : 0) + (uint64_t{12} << 20);
+  }
 
   struct Piece {
     uint64_t at = 0;
     ByteBuffer bytes;
   };
 
-  PieceChannel(std::shared_ptr<PieceHub> hub, const PckEntry* entry)
-      : hub(std::move(hub)), entry(entry) {}
+  PieceChannel(std::shared_ptr<PieceHub> hub, const PckEntry* entry, bool handOut)
+      : hub(std::move(hub)), entry(entry), handOut(handOut) {}
 
   const std::shared_ptr<PieceHub> hub;
   const PckEntry* const entry;
+  const bool handOut;  // false: the pieces are dropped on the worker
   // The read the worker waits for (all of this under hub->mutex).
   bool readAsked = false;
   uint64_t readAt = 0;
@@ -124,6 +128,7 @@ struct PieceChannel {
       return true;
     };
     const auto write = [&](uint64_t at, const uint8_t* data, size_t size) {
+      if (!handOut) return;
       Piece piece;
       piece.at = at;
       {
@@ -309,8 +314,9 @@ uint64_t EntryCost(const PckEntry& entry, int64_t fileSize, uint64_t appendLimit
 
 }  // namespace
 
-PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen)
-    : archive_(archive), chosen_(std::move(chosen)) {
+PckEntryReader::PckEntryReader(PckArchive* archive, std::vector<size_t> chosen,
+                               PckLargeEntries large)
+    : archive_(archive), chosen_(std::move(chosen)), large_(large) {
   const unsigned threads = PckThreadCount();
   if (threads < 2 || chosen_.size() < 2 || !archive_->IsOpen()) return;
   try {
@@ -353,16 +359,25 @@ void PckEntryReader::ReadAhead(Spares* spares) {
       // An entry read in pieces is not read here: its slot only keeps its place
       // in the order, and NextInPieces reads it.
       if (ReadsInPieces(archive_->entries_[chosen_[ahead.queued]])) {
-        if (!pipeline.HasRoom(PieceChannel::kCost)) return;
+        const PckEntry* entry = &archive_->entries_[chosen_[ahead.queued]];
         Ahead::Batch batch;
         batch.items.resize(1);
-        const PckEntry* entry = &archive_->entries_[chosen_[ahead.queued]];
         batch.items[0].entry = entry;
-        std::shared_ptr<PieceChannel> channel = std::make_shared<PieceChannel>(ahead.hub, entry);
+        if (large_ == PckLargeEntries::kWhole) {
+          // Read whole by Next when its turn comes.
+          if (!pipeline.HasRoom(0)) return;
+          pipeline.Push(std::move(batch), 0, std::function<void(Ahead::Batch&)>());
+          ++ahead.queued;
+          continue;
+        }
+        const bool handOut = large_ == PckLargeEntries::kInPieces;
+        const uint64_t cost = PieceChannel::Cost(handOut);
+        if (!pipeline.HasRoom(cost)) return;
+        std::shared_ptr<PieceChannel> channel =
+            std::make_shared<PieceChannel>(ahead.hub, entry, handOut);
         batch.pieces = channel;
         ahead.channels.push_back(channel);
-        pipeline.Push(std::move(batch), PieceChannel::kCost,
-                      [channel](Ahead::Batch&) { channel->Decode(); });
+        pipeline.Push(std::move(batch), cost, [channel](Ahead::Batch&) { channel->Decode(); });
         ++ahead.queued;
         continue;
       }
@@ -561,8 +576,10 @@ bool PckEntryReader::NextReadsInPieces() const {
   return ReadsInPieces(archive_->entries_[chosen_[next_]]);
 }
 
-PckStatus PckEntryReader::NextInPieces(const PckArchive::PieceWriter& write, uint64_t* decoded) {
+PckStatus PckEntryReader::NextInPieces(const PckArchive::PieceWriter& given, uint64_t* decoded) {
   const PckEntry& entry = archive_->entries_[chosen_[next_++]];
+  static const PckArchive::PieceWriter kNowhere = [](uint64_t, const uint8_t*, size_t) {};
+  const PckArchive::PieceWriter& write = large_ == PckLargeEntries::kChecked ? kNowhere : given;
   if (!ahead_) return archive_->ReadEntryInPieces(entry, write, decoded);
   Ahead& ahead = *ahead_;
   OrderedPipeline<Ahead::Batch>& pipeline = ahead.pipeline;
@@ -615,7 +632,8 @@ void PckEntryReader::DropPieces() {
   ahead.pipeline.Pop();
 }
 
-bool PckEntryReader::ReadsInPieces(const PckEntry& entry) {
-  return entry.dataSize != 0 &&
-         (entry.dataSize > kWholeLargest || entry.storedSize > kWholeLargest);
+bool PckEntryReader::ReadsInPieces(const PckEntry& entry) const {
+  const uint32_t largest =
+      large_ == PckLargeEntries::kWhole ? PckArchive::kWholeEntryLargest : kWholeLargest;
+  return entry.dataSize != 0 && (entry.dataSize > largest || entry.storedSize > largest);
 }

@@ -234,16 +234,28 @@ TEST_F(ReadAheadTest, EntriesReadInPiecesGiveWhatReadEntryGives) {
 
   PckArchive archive;
   ASSERT_PCK_OK(archive.Open(U16(Path("game.pck"))));
+  const struct {
+    const char* label;
+    PckLargeEntries large;
+    bool whole;  // asked for with Next all the same
+  } ways[] = {
+      {"whole", PckLargeEntries::kWhole, true},
+      {"in pieces", PckLargeEntries::kInPieces, false},
+      {"in pieces, asked for whole", PckLargeEntries::kInPieces, true},
+      {"checked", PckLargeEntries::kChecked, false},
+  };
   for (unsigned threads : {1u, 2u, 4u}) {
     SetPckThreadCount(threads);
-    for (bool whole : {false, true}) {
-      SCOPED_TRACE(std::to_string(threads) + (whole ? " threads, asked for whole" : " threads"));
-      PckEntryReader reader(&archive, all);
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + way.label);
+      PckEntryReader reader(&archive, all, way.large);
       for (size_t k = 0; reader.HasNext(); ++k) {
         const PckEntry& entry = reader.NextEntry();
+        EXPECT_EQ(way.large != PckLargeEntries::kWhole && entry.dataSize > large / 2,
+                  reader.NextReadsInPieces());
         ByteBuffer buffer = kSentinel;
         PckStatus status;
-        if (reader.NextReadsInPieces() && !whole) {
+        if (reader.NextReadsInPieces() && !way.whole) {
           ByteBuffer pieces;
           uint64_t decoded = 0;
           status = reader.NextInPieces(
@@ -253,12 +265,16 @@ TEST_F(ReadAheadTest, EntriesReadInPiecesGiveWhatReadEntryGives) {
                 pieces.insert(pieces.end(), data, data + size);
               },
               &decoded);
+          if (way.large == PckLargeEntries::kChecked) {
+            // Nothing handed out: the size tells.
+            EXPECT_TRUE(pieces.empty());
+            if (expected[k].data && decoded == expected[k].data->size()) pieces = *expected[k].data;
+          }
           if (!IsError(status)) {
             EXPECT_EQ(decoded, pieces.size());
             buffer = std::move(pieces);
           }
         } else {
-          EXPECT_EQ(PckEntryReader::ReadsInPieces(entry), reader.NextReadsInPieces());
           status = reader.Next(&buffer);
         }
         const Read got = Take(archive, entry, status, buffer);
@@ -272,7 +288,7 @@ TEST_F(ReadAheadTest, EntriesReadInPiecesGiveWhatReadEntryGives) {
     // read as before.
     {
       SCOPED_TRACE(std::to_string(threads) + " threads, a write that throws");
-      PckEntryReader reader(&archive, all);
+      PckEntryReader reader(&archive, all, PckLargeEntries::kInPieces);
       for (size_t k = 0; reader.HasNext(); ++k) {
         const PckEntry& entry = reader.NextEntry();
         ByteBuffer buffer = kSentinel;
@@ -293,8 +309,8 @@ TEST_F(ReadAheadTest, EntriesReadInPiecesGiveWhatReadEntryGives) {
       }
     }
     // Dropped after the first entry, with the large ones waiting.
-    {
-      PckEntryReader reader(&archive, all);
+    for (PckLargeEntries large : {PckLargeEntries::kInPieces, PckLargeEntries::kChecked}) {
+      PckEntryReader reader(&archive, all, large);
       ByteBuffer buffer;
       EXPECT_PCK_OK(reader.Next(&buffer));
     }

@@ -456,7 +456,7 @@ int ExtractAll(PckArchive& archive, const std::u16string& root, ExtractChoice* c
   const int32_t total = static_cast<int32_t>(chosen.size());
   // Entries are decoded ahead on the workers; every line and file below is made
   // here, in table order, as without them.
-  PckEntryReader reader(&archive, std::move(chosen));
+  PckEntryReader reader(&archive, std::move(chosen), PckLargeEntries::kInPieces);
   KnownDirectories known(root.size());
   ByteBuffer buffer;
   std::u16string target;

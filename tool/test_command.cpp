@@ -15,7 +15,7 @@ int TestCommand(const LongOptions& options, PckNameSelection* selection) {
   std::vector<size_t> chosen = ChooseEntries(entries, selection);
   const int32_t total = static_cast<int32_t>(chosen.size());
   // Decoded ahead on the workers, handed back here in table order.
-  PckEntryReader reader(&archive, std::move(chosen));
+  PckEntryReader reader(&archive, std::move(chosen), PckLargeEntries::kChecked);
   ByteBuffer buffer;
   std::string json;
   uint64_t dataBytes = 0;

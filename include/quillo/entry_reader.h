@@ -18,6 +18,20 @@
 #include "codec.h"
 #include "status.h"
 
+// What a reader does with the entries too large to hold whole.
+enum class PckLargeEntries {
+  // Next reads every entry whole; those beyond PckArchive::kWholeEntryLargest are
+  // not read ahead but read by Next on the calling thread, as ReadEntry reads them.
+  kWhole,
+  // Entries beyond PckEntryReader::kWholeLargest are meant for NextInPieces, which
+  // has them decoded a piece at a time on the workers.
+  kInPieces,
+  // As kInPieces, for a caller that only needs each one's status and size (a
+  // test): the pieces are not handed to NextInPieces' writer, so such entries are
+  // decoded ahead side by side, as far as the workers go.
+  kChecked,
+};
+
 class PckEntryReader {
  public:
   // Reads the entries of `archive` at the positions `chosen` of archive->entries(),
@@ -43,7 +57,8 @@ class PckEntryReader {
   // ahead only when nothing else is in flight, and then alone. The caller's
   // buffer holds the entry last handed out (at most kWholeLargest, or such an
   // empty entry). Each worker adds zlib's state and its thread's stack.
-  PckEntryReader(PckArchive* archive, std::vector<size_t> chosen);
+  PckEntryReader(PckArchive* archive, std::vector<size_t> chosen,
+                 PckLargeEntries large = PckLargeEntries::kWhole);
   // Waits for the decoding under way and drops what was read ahead.
   ~PckEntryReader();
   PckEntryReader(const PckEntryReader&) = delete;
@@ -70,17 +85,21 @@ class PckEntryReader {
   // archive->ReadEntryInPieces(entry, write, decoded) returns for it, with its
   // calls of `write` (all on the calling thread) and failure(), decoded on a worker
   // while the others go on with the entries after it. Nothing is thrown but what
-  // `write` throws. Only while HasNext() and NextReadsInPieces().
+  // `write` throws. A reader made kChecked never calls `write`. Only while
+  // HasNext() and NextReadsInPieces().
   PckStatus NextInPieces(const PckArchive::PieceWriter& write, uint64_t* decoded);
 
   // What the entries read ahead may hold at once besides two of the largest entry
   // read whole (see the constructor).
   static constexpr uint64_t kReadAheadBytes = uint64_t{80} << 20;
   // Entries whose data or stored bytes are larger than this are handed out in
-  // pieces (NextInPieces), so that memory does not follow an entry's size; an
-  // entry of dataSize 0 is read whole (see the constructor).
+  // pieces (NextInPieces) by a reader made for it (kInPieces, kChecked), so that
+  // memory does not follow an entry's size; an entry of dataSize 0 is read whole
+  // (see the constructor).
   static constexpr uint32_t kWholeLargest = uint32_t{8} << 20;
-  static bool ReadsInPieces(const PckEntry& entry);
+  // True when this reader hands `entry` out in pieces (for kWhole: beyond
+  // PckArchive::kWholeEntryLargest, read whole by Next all the same).
+  bool ReadsInPieces(const PckEntry& entry) const;
 
  private:
   struct Ahead;  // the pipeline of entries read ahead
@@ -100,6 +119,7 @@ class PckEntryReader {
 
   PckArchive* archive_;
   std::vector<size_t> chosen_;
+  PckLargeEntries large_;
   size_t next_ = 0;  // position in chosen_ of the entry Next hands out next
   std::unique_ptr<Ahead> ahead_;
 };
