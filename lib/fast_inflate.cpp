@@ -281,6 +281,12 @@ bool MakeDecodeTables() {
   return true;
 }
 
+// Builds the tables once, whichever decoder is first to need them, on any thread.
+void ReadyDecodeTables() {
+  static const bool ready = MakeDecodeTables();
+  (void)ready;
+}
+
 // Decodes a code longer than the table from the counts of each length: the
 // symbol's entry with the code's full length.
 uint32_t DecodeLongCode(const DecodeCode& code, uint64_t buf) {
@@ -461,8 +467,7 @@ PieceDecode DecodeStreamInPieces(uint64_t length, uint64_t limit,
                                  const std::function<bool(uint64_t, uint8_t*, size_t)>& read,
                                  const std::function<void(const uint8_t*, size_t)>& write,
                                  uint64_t* delivered) {
-  static const bool tablesReady = MakeDecodeTables();
-  (void)tablesReady;
+  ReadyDecodeTables();
   *delivered = 0;
   if (length < 6) return PieceDecode::kDeclined;
 #ifdef QUILLO_INFLATE_BMI2
@@ -476,8 +481,7 @@ PieceDecode DecodeStreamInPieces(uint64_t length, uint64_t limit,
 
 bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t capacity,
                   size_t* produced) {
-  static const bool tablesReady = MakeDecodeTables();
-  (void)tablesReady;
+  ReadyDecodeTables();
   if (length < 6) return false;
   const unsigned cmf = input[0];
   const unsigned flg = input[1];
