@@ -13,14 +13,17 @@
 //   codec zlib  DecompressBlock with the one-pass decoder turned off
 //   zlib        inflate alone, one reused stream
 //   libdeflate  libdeflate_zlib_decompress alone (where it is built in)
-// and the processor time of the best of a few passes is printed with the ratios.
+//   in pieces   DecompressBlockStreaming, as entries too large to hold are read
+// and the processor time of the best of a few passes is printed with the ratios,
+// for the whole tree and by the entries' size classes.
 //
 // With --encode (`codec_bench --encode [--records] DIR...`): the encode floor. The
-// same files (or records) are encoded at levels 1 and -1 (zlib's default) by
+// same files (or records) are encoded at levels 1, 6 (zlib's default) and 9 by
 //   codec       CompressBlock as the tool calls it
 //   zlib        deflate alone, one reused stream, with the codec's room (a stream
 //               must be shorter than its data to be kept)
-// one core, and the blocks of the two are compared byte for byte (untimed).
+// one core, for the whole tree and by size class, and the blocks of the two are
+// compared byte for byte (untimed).
 // Timings vary with the machine's load: read the ratios of one run.
 #include <zlib.h>
 
@@ -179,10 +182,21 @@ double BestPass(const std::vector<Block>& blocks, int passes, F&& decode) {
 struct FloorTimes {
   double fast = 0;
   double slow = 0;
+  double pieces = 0;
   double zlib = 0;
   double deflateAlone = 0;
   bool mismatch = false;
 };
+
+// The entries' size classes the floors are also given for.
+struct SizeClass {
+  const char* name;
+  uint32_t below;
+};
+constexpr SizeClass kSizeClasses[] = {{"below 1 KiB", 1u << 10},
+                                      {"1 KiB to 64 KiB", 64u << 10},
+                                      {"64 KiB to 1 MiB", 1u << 20},
+                                      {"1 MiB and more", 0xFFFFFFFFu}};
 
 FloorTimes MeasureFloor(const std::vector<Block>& blocks, int passes) {
   FloorTimes t;
@@ -201,6 +215,19 @@ FloorTimes MeasureFloor(const std::vector<Block>& blocks, int passes) {
   SetThreadFastDecode(false);
   t.slow = BestPass(blocks, passes, codec);
   SetThreadFastDecode(true);
+  // In pieces, as entries too large to hold are read: the decoded pieces go nowhere.
+  t.pieces = BestPass(blocks, passes, [&](const Block& b) {
+    PckStreamResult result;
+    const auto read = [&b](uint64_t at, uint8_t* data, size_t size) {
+      std::memcpy(data, b.stored.data() + at, size);
+      return true;
+    };
+    if (IsError(DecompressBlockStreaming(static_cast<uint32_t>(b.stored.size()), b.dataSize, read,
+                                         [](uint64_t, const uint8_t*, size_t) {}, &result)) ||
+        result.decoded != b.dataSize) {
+      t.mismatch = true;
+    }
+  });
 
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
@@ -240,6 +267,8 @@ void PrintFloor(const FloorTimes& t, const char* indent) {
 #else
   std::printf("(not built in)\n%scodec / zlib %.2f\n", indent, t.fast / t.zlib);
 #endif
+  std::printf("%scodec in pieces %.3f s   in pieces / whole %.2f\n", indent, t.pieces,
+              t.pieces / t.fast);
   if (t.mismatch) std::printf("%sa block did not read back at its size\n", indent);
 }
 
@@ -250,15 +279,8 @@ void Floor(const char* root, bool records, int passes) {
               records ? " (table records)" : "", blocks.size(), bytes / 1e6, passes);
   PrintFloor(MeasureFloor(blocks, passes), "  ");
   // The same by the entries' sizes, where the tree has entries of several.
-  static const struct {
-    const char* name;
-    uint32_t below;
-  } kClasses[] = {{"below 1 KiB", 1u << 10},
-                  {"1 KiB to 64 KiB", 64u << 10},
-                  {"64 KiB to 1 MiB", 1u << 20},
-                  {"1 MiB and more", 0xFFFFFFFFu}};
   uint32_t from = 0;
-  for (const auto& sizeClass : kClasses) {
+  for (const SizeClass& sizeClass : kSizeClasses) {
     std::vector<Block> some;
     for (const Block& b : blocks) {
       if (b.dataSize >= from && b.dataSize < sizeClass.below) some.push_back(b);
@@ -271,6 +293,60 @@ void Floor(const char* root, bool records, int passes) {
 }
 
 // ------------------------------------------------------------------ encode floor
+
+// The codec against zlib alone on `data` at levels 1, 6 (the default) and 9.
+void EncodeLevels(const std::vector<const ByteBuffer*>& data, int passes, const char* indent) {
+  ByteBuffer out;
+  ByteBuffer zout;
+  for (int level : {1, 6, 9}) {
+    // zlib alone: the stream when it ends within the data's length, else the data.
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    deflateInit(&zs, level);
+    const auto zlibBlock = [&](const ByteBuffer& d) {
+      deflateReset(&zs);
+      zout.resize(std::max<size_t>(d.size(), 1));
+      zs.next_in = const_cast<Bytef*>(d.data());
+      zs.avail_in = static_cast<uInt>(d.size());
+      zs.next_out = zout.data();
+      zs.avail_out = static_cast<uInt>(d.size());
+      const bool ended = deflate(&zs, Z_FINISH) == Z_STREAM_END && zs.avail_out != 0;
+      zout.resize(ended ? d.size() - zs.avail_out : 0);
+      return ended;
+    };
+    size_t differ = 0;
+    for (const ByteBuffer* one : data) {
+      const ByteBuffer& d = *one;
+      if (d.empty()) continue;
+      const bool ended = zlibBlock(d);
+      if (IsError(CompressBlock(level, d.data(), static_cast<uint32_t>(d.size()), &out)) ||
+          out != (ended ? zout : d)) {
+        ++differ;
+      }
+    }
+    double codec = 1e30;
+    double zlib = 1e30;
+    for (int p = 0; p < passes; ++p) {
+      double start = CpuSeconds();
+      for (const ByteBuffer* d : data) {
+        if (IsError(CompressBlock(level, d->data(), static_cast<uint32_t>(d->size()), &out)))
+          ++differ;
+      }
+      codec = std::min(codec, CpuSeconds() - start);
+      start = CpuSeconds();
+      for (const ByteBuffer* d : data) zlibBlock(*d);
+      zlib = std::min(zlib, CpuSeconds() - start);
+    }
+    deflateEnd(&zs);
+    std::printf("%slevel %d: codec %.3f s  zlib alone %.3f s  codec / zlib %.2f  ", indent, level,
+                codec, zlib, codec / zlib);
+    if (differ == 0) {
+      std::printf("every block zlib's bytes\n");
+    } else {
+      std::printf("%zu blocks differ from zlib's\n", differ);
+    }
+  }
+}
 
 void EncodeFloor(const char* root, bool records, int passes) {
   std::vector<std::filesystem::path> paths;
@@ -293,54 +369,20 @@ void EncodeFloor(const char* root, bool records, int passes) {
   }
   std::printf("encode floor %s%s: %zu blocks, %.1f MB, one core, best of %d\n", root,
               records ? " (table records)" : "", data.size(), bytes / 1e6, passes);
-  ByteBuffer out;
-  ByteBuffer zout;
-  for (int level : {1, -1}) {
-    // zlib alone: the stream when it ends within the data's length, else the data.
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    deflateInit(&zs, level);
-    const auto zlibBlock = [&](const ByteBuffer& d) {
-      deflateReset(&zs);
-      zout.resize(std::max<size_t>(d.size(), 1));
-      zs.next_in = const_cast<Bytef*>(d.data());
-      zs.avail_in = static_cast<uInt>(d.size());
-      zs.next_out = zout.data();
-      zs.avail_out = static_cast<uInt>(d.size());
-      const bool ended = deflate(&zs, Z_FINISH) == Z_STREAM_END && zs.avail_out != 0;
-      zout.resize(ended ? d.size() - zs.avail_out : 0);
-      return ended;
-    };
-    size_t differ = 0;
+  std::vector<const ByteBuffer*> all;
+  for (const ByteBuffer& d : data) all.push_back(&d);
+  EncodeLevels(all, passes, "  ");
+  // The same by the entries' sizes, where the tree has entries of several.
+  uint32_t from = 0;
+  for (const SizeClass& sizeClass : kSizeClasses) {
+    std::vector<const ByteBuffer*> some;
     for (const ByteBuffer& d : data) {
-      if (d.empty()) continue;
-      const bool ended = zlibBlock(d);
-      if (IsError(CompressBlock(level, d.data(), static_cast<uint32_t>(d.size()), &out)) ||
-          out != (ended ? zout : d)) {
-        ++differ;
-      }
+      if (d.size() >= from && d.size() < sizeClass.below) some.push_back(&d);
     }
-    double codec = 1e30;
-    double zlib = 1e30;
-    for (int p = 0; p < passes; ++p) {
-      double start = CpuSeconds();
-      for (const ByteBuffer& d : data) {
-        if (IsError(CompressBlock(level, d.data(), static_cast<uint32_t>(d.size()), &out)))
-          ++differ;
-      }
-      codec = std::min(codec, CpuSeconds() - start);
-      start = CpuSeconds();
-      for (const ByteBuffer& d : data) zlibBlock(d);
-      zlib = std::min(zlib, CpuSeconds() - start);
-    }
-    deflateEnd(&zs);
-    std::printf("  level %2d: codec %.3f s  zlib alone %.3f s  codec / zlib %.2f  ", level, codec,
-                zlib, codec / zlib);
-    if (differ == 0) {
-      std::printf("every block zlib's bytes\n");
-    } else {
-      std::printf("%zu blocks differ from zlib's\n", differ);
-    }
+    from = sizeClass.below;
+    if (some.empty() || some.size() == data.size()) continue;
+    std::printf("  entries %s: %zu\n", sizeClass.name, some.size());
+    EncodeLevels(some, passes, "    ");
   }
 }
 
