@@ -48,7 +48,9 @@ For each tree (DIR/mixed, DIR/tiny, DIR/big) it times these pairs:
                              zlib alone and libdeflate alone on the same stored
                              bytes (bench/codec_bench; the table records on tiny);
                              and the encode floor: the codec and zlib alone at
-                             levels 1 and -1, their blocks compared byte for byte
+                             levels 1, 6 and 9, their blocks compared byte for byte,
+                             and the decode in pieces beside the whole (each also
+                             by the entries' size classes)
     mount                    quillo --mount PCK D, then ls D   quillo --ls PCK
                              (until the folder lists); find D -type f -exec cat
                              (every file of a fresh mount)   quillo -x PCK, both with

@@ -475,12 +475,12 @@ bool FileIsRepeated(const fs::path& path, const std::string& pattern, uint64_t p
 }
 
 // Entries far larger than the memory the run has (1 GiB under an address-space
-// limit of 128 MiB, which the reader's budget leaves room for: 64 MiB read ahead, 24 MiB for an
-// entry decoded in pieces; under a sanitizer, which no such limit suits, 24 MiB without one, so
-// that the threads are watched) are extracted and tested with one, two and four threads, with the
-// same lines, files and statuses: a
-// stream that decodes to 1 GiB, plain bytes beyond the size read whole, a stream that ends early
-// (the file still gets its size), and a damaged one in a folder of its own, for which nothing is
+// limit of 160 MiB: the reader's budget of 96 MiB, the program and its threads; under a
+// sanitizer, which no such limit suits, 24 MiB without one, so that the threads are watched)
+// are extracted and tested with one, two and four threads, with the same lines, files and
+// statuses: a stream that decodes to 1 GiB, plain bytes beyond the size read whole, a stream
+// that ends early (the file still gets its size), and a damaged one in a folder of its own, for
+// which nothing is
 // made, not even the folder; small entries around them go through the workers.
 TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThreadCount) {
 #if defined(_WIN32) || defined(QUILLO_SANITIZED)
@@ -488,7 +488,7 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
   constexpr uint64_t kLimit = 0;  // the sanitizers reserve more address space than any limit
 #else
   constexpr uint32_t kBig = 1024u << 20;
-  constexpr uint64_t kLimit = uint64_t{128} << 20;
+  constexpr uint64_t kLimit = uint64_t{160} << 20;
 #endif
 #if defined(_WIN32)
   GTEST_SKIP() << "Linux only: an address-space limit for the tool";
@@ -522,7 +522,9 @@ TEST_F(ReadAheadTest, EntriesLargerThanMemoryAreExtractedInPiecesWithEveryThread
     fs::remove_all(Path("game.pck.files"));
     RunOptions options;
     options.addressSpaceLimit = kLimit;
-    options.env = {"QUILLO_THREADS=" + std::to_string(threads)};
+    // The C runtime reserves 64 MiB of address space for each thread's heap, which
+    // is no memory used: one heap for all, so that the limit counts the tool's own.
+    options.env = {"QUILLO_THREADS=" + std::to_string(threads), "MALLOC_ARENA_MAX=1"};
     const RunResult run = RunTool({"-x", "game.pck"}, options);
     EXPECT_EQ(1, run.exitCode) << "signal " << run.signal;
     EXPECT_EQ("quillo: sub\\damaged.bin: damaged data (zlib)\n", run.err);
