@@ -222,8 +222,9 @@ FloorTimes MeasureFloor(const std::vector<Block>& blocks, int passes) {
       std::memcpy(data, b.stored.data() + at, size);
       return true;
     };
-    if (IsError(DecompressBlockStreaming(static_cast<uint32_t>(b.stored.size()), b.dataSize, read,
-                                         [](uint64_t, const uint8_t*, size_t) {}, &result)) ||
+    if (IsError(DecompressBlockStreaming(
+            static_cast<uint32_t>(b.stored.size()), b.dataSize, read,
+            [](uint64_t, const uint8_t*, size_t) {}, &result)) ||
         result.decoded != b.dataSize) {
       t.mismatch = true;
     }

@@ -454,8 +454,8 @@ PckStatus DecompressBlockStreaming(
   uint64_t skip = 0;
   if (t_fastDecode) {
     const PieceDecode fast = DecodeStreamInPieces(
-        length, expected, read,
-        [&](const uint8_t* data, size_t size) { write(skip, data, size); }, &skip);
+        length, expected, read, [&](const uint8_t* data, size_t size) { write(skip, data, size); },
+        &skip);
     if (fast == PieceDecode::kDone) {
       result->decoded = skip;
       return PckStatus::kSuccess;

@@ -282,7 +282,7 @@ struct PckEntryReader::Ahead {
   std::vector<ByteBuffer> pool;  // buffers the caller is done with
   std::deque<std::shared_ptr<PieceChannel>> channels;  // those of the slots, oldest first
   std::shared_ptr<PieceHub> hub = std::make_shared<PieceHub>();
-  uint64_t poolBytes = 0;        // their capacity in all
+  uint64_t poolBytes = 0;  // their capacity in all
 
   // Keeps `buffer` for later, or lets it go when the pool is full.
   void Keep(ByteBuffer&& buffer) {

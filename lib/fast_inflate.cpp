@@ -335,6 +335,14 @@ namespace bmi2 {
 
 thread_local bool t_plainInflate = false;
 
+#ifdef QUILLO_INFLATE_BMI2
+// The processor is asked once; a thread may ask for the plain build all the same.
+bool UseBmi2() {
+  static const bool haveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return haveBmi2 && !t_plainInflate;
+}
+#endif
+
 // Decodes the deflate data after the zlib header with `Inflater`, then checks the
 // Adler-32 that follows it.
 template <typename Inflater>
@@ -357,8 +365,8 @@ bool InflateAndCheck(const uint8_t* input, size_t length, uint8_t* output, size_
 }
 
 // The pieces of DecodeStreamInPieces: the stored bytes held ahead of a block's
-// start (also the most asked of `read` at once), the decoded bytes gathered before they are handed out, and the room
-// after them for one block (zlib's encoder ends a block after at most 16,384
+// start (also the most asked of `read` at once), the decoded bytes gathered before they are handed
+// out, and the room after them for one block (zlib's encoder ends a block after at most 16,384
 // symbols, 258 bytes each at most).
 constexpr size_t kWindowBytes = size_t{1} << 15;
 constexpr size_t kPieceInAhead = size_t{1} << 20;
@@ -392,8 +400,8 @@ PieceDecode InflatePieces(uint64_t length, uint64_t limit,
     if (kept != 0) std::memmove(in.data(), in.data() + (from - inStart), kept);
     inStart = from;
     inEnd = from + kept;
-    const size_t n = static_cast<size_t>(
-        std::min<uint64_t>({kPieceInAhead, in.size() - kept, length - inEnd}));
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>({kPieceInAhead, in.size() - kept, length - inEnd}));
     if (n != 0 && !read(inEnd, in.data() + kept, n)) return false;
     inEnd += n;
     return true;
@@ -471,10 +479,7 @@ PieceDecode DecodeStreamInPieces(uint64_t length, uint64_t limit,
   *delivered = 0;
   if (length < 6) return PieceDecode::kDeclined;
 #ifdef QUILLO_INFLATE_BMI2
-  static const bool haveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  if (haveBmi2 && !t_plainInflate) {
-    return InflatePieces<bmi2::Inflater>(length, limit, read, write, delivered);
-  }
+  if (UseBmi2()) return InflatePieces<bmi2::Inflater>(length, limit, read, write, delivered);
 #endif
   return InflatePieces<plain::Inflater>(length, limit, read, write, delivered);
 }
@@ -489,10 +494,7 @@ bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t c
     return false;
   }
 #ifdef QUILLO_INFLATE_BMI2
-  static const bool haveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  if (haveBmi2 && !t_plainInflate) {
-    return InflateAndCheck<bmi2::Inflater>(input, length, output, capacity, produced);
-  }
+  if (UseBmi2()) return InflateAndCheck<bmi2::Inflater>(input, length, output, capacity, produced);
 #endif
   return InflateAndCheck<plain::Inflater>(input, length, output, capacity, produced);
 }

@@ -41,11 +41,11 @@ using pckfix::FixturePackage;
 using pckfix::Zlib;
 using pckfix::ZlibOfZeros;
 using testutil::Noise;
-using testutil::Text;
 using testutil::ReadFile;
 using testutil::RunOptions;
 using testutil::RunResult;
 using testutil::RunTool;
+using testutil::Text;
 using testutil::U16;
 using testutil::WriteFile;
 
@@ -301,37 +301,40 @@ TEST(ClaimsCodecTest, DecodingInPiecesDecodesAsAWholeDestination) {
       {"nothing stored", "", large},
   };
   // The one-pass decoder for both instruction sets, and zlib alone.
-  for (int way = 0; way < 3; ++way)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label + std::string(way == 0 ? "" : way == 1 ? ", plain instructions" : ", zlib"));
-    SetThreadPlainInflate(way == 1);
-    SetThreadFastDecode(way != 2);
-    const auto* in = reinterpret_cast<const uint8_t*>(c.input.data());
-    const auto length = static_cast<uint32_t>(c.input.size());
-    ByteBuffer whole(c.expected);
-    const PckStatus want = DecompressBlock(in, length, &whole);
-    ByteBuffer pieces(c.expected, 0xEE);
-    uint64_t next = 0;
-    bool inOrder = true;
-    const auto read = [&](uint64_t at, uint8_t* data, size_t size) {
-      EXPECT_LE(size, kStreamInPiece);
-      std::memcpy(data, in + at, size);
-      return true;
-    };
-    const auto write = [&](uint64_t at, const uint8_t* data, size_t size) {
-      EXPECT_LE(size, kStreamOutPiece);
-      if (at != next && !(at == 0 && length == c.expected)) inOrder = false;
-      std::memcpy(pieces.data() + at, data, size);
-      next = at + size;
-    };
-    PckStreamResult result;
-    const PckStatus got = DecompressBlockStreaming(length, c.expected, read, write, &result);
-    EXPECT_EQ(want, got);
-    EXPECT_TRUE(inOrder);
-    EXPECT_FALSE(result.readFailed);
-    if (!IsError(want)) {
-      ASSERT_EQ(whole.size(), result.decoded);
-      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), pieces.begin()));
+  for (int way = 0; way < 3; ++way) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label + std::string(way == 0   ? ""
+                                         : way == 1 ? ", plain instructions"
+                                                    : ", zlib"));
+      SetThreadPlainInflate(way == 1);
+      SetThreadFastDecode(way != 2);
+      const auto* in = reinterpret_cast<const uint8_t*>(c.input.data());
+      const auto length = static_cast<uint32_t>(c.input.size());
+      ByteBuffer whole(c.expected);
+      const PckStatus want = DecompressBlock(in, length, &whole);
+      ByteBuffer pieces(c.expected, 0xEE);
+      uint64_t next = 0;
+      bool inOrder = true;
+      const auto read = [&](uint64_t at, uint8_t* data, size_t size) {
+        EXPECT_LE(size, kStreamInPiece);
+        std::memcpy(data, in + at, size);
+        return true;
+      };
+      const auto write = [&](uint64_t at, const uint8_t* data, size_t size) {
+        EXPECT_LE(size, kStreamOutPiece);
+        if (at != next && !(at == 0 && length == c.expected)) inOrder = false;
+        std::memcpy(pieces.data() + at, data, size);
+        next = at + size;
+      };
+      PckStreamResult result;
+      const PckStatus got = DecompressBlockStreaming(length, c.expected, read, write, &result);
+      EXPECT_EQ(want, got);
+      EXPECT_TRUE(inOrder);
+      EXPECT_FALSE(result.readFailed);
+      if (!IsError(want)) {
+        ASSERT_EQ(whole.size(), result.decoded);
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), pieces.begin()));
+      }
     }
   }
   SetThreadPlainInflate(false);

@@ -278,9 +278,9 @@ TEST_F(ReadAheadTest, EntriesReadInPiecesGiveWhatReadEntryGives) {
           status = reader.Next(&buffer);
         }
         const Read got = Take(archive, entry, status, buffer);
-        EXPECT_TRUE(expected[k] == got) << testutil::U8(got.name) << ": status "
-                                        << static_cast<int>(got.status) << " "
-                                        << testutil::U8(got.reason);
+        EXPECT_TRUE(expected[k] == got)
+            << testutil::U8(got.name) << ": status " << static_cast<int>(got.status) << " "
+            << testutil::U8(got.reason);
       }
     }
 
@@ -299,9 +299,9 @@ TEST_F(ReadAheadTest, EntriesReadInPiecesGiveWhatReadEntryGives) {
         }
         uint64_t decoded = 0;
         if (k == 1) {
-          EXPECT_THROW(reader.NextInPieces(
-                           [](uint64_t, const uint8_t*, size_t) { throw std::runtime_error("full"); },
-                           &decoded),
+          EXPECT_THROW(reader.NextInPieces([](uint64_t, const uint8_t*,
+                                              size_t) { throw std::runtime_error("full"); },
+                                           &decoded),
                        std::runtime_error);
         } else {
           (void)reader.NextInPieces([](uint64_t, const uint8_t*, size_t) {}, &decoded);
