@@ -280,9 +280,9 @@ struct PckEntryReader::Ahead {
   OrderedPipeline<Batch> pipeline;
   size_t queued = 0;             // position in chosen_ of the first entry not yet read
   std::vector<ByteBuffer> pool;  // buffers the caller is done with
+  uint64_t poolBytes = 0;        // their capacity in all
   std::deque<std::shared_ptr<PieceChannel>> channels;  // those of the slots, oldest first
   std::shared_ptr<PieceHub> hub = std::make_shared<PieceHub>();
-  uint64_t poolBytes = 0;  // their capacity in all
 
   // Keeps `buffer` for later, or lets it go when the pool is full.
   void Keep(ByteBuffer&& buffer) {
