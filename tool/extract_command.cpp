@@ -298,20 +298,22 @@ class PieceFile {
   std::u16string reason_;
 };
 
-// A path in the deepest folder above `target` that is there: where the temporary
-// file of a target whose folder is still to be made can wait.
+// The target's name in the deepest folder above it that is there: where the
+// temporary file of a target whose folder is still to be made can wait (named
+// after the target, as beside it).
 std::u16string PlaceAbove(const std::u16string& target) {
   size_t end = target.rfind(host::kPathSeparator);
+  const std::u16string name = target.substr(end == std::u16string::npos ? 0 : end + 1);
   while (end != std::u16string::npos && end != 0) {
     const std::u16string folder = target.substr(0, end);
     host::EntryKind kind;
     if (host::InspectEntry(folder, &kind) && kind == host::EntryKind::kDirectory) {
-      return folder + host::kPathSeparator + u"x";
+      return folder + host::kPathSeparator + name;
     }
     end = folder.rfind(host::kPathSeparator);
   }
   // The current folder, or the top of an absolute path.
-  return end == 0 ? target.substr(0, 1) + u"x" : u"x";
+  return end == 0 ? target.substr(0, 1) + name : name;
 }
 
 // The next entry of `reader`, one that reads in pieces, extracted to `target`
