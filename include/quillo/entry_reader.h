@@ -48,7 +48,8 @@ class PckEntryReader {
   // come on top: 96 MiB at the very most. An entry that reads in pieces
   // (ReadsInPieces: data or stored bytes beyond kWholeLargest) is never held
   // whole: a worker decodes it a piece at a time, charged 32 MiB (its decoder and
-  // at most five pieces of 4 MiB), and NextInPieces writes the pieces while
+  // at most five pieces of 4 MiB; 12 MiB for kChecked, whose pieces are dropped
+  // there), and NextInPieces writes the pieces while
   // reading the stored bytes for it; the entry after it, if it reads in pieces
   // too, is decoded that far ahead on another worker meanwhile, and small
   // entries after them as the budget allows. Any other entry is charged its
