@@ -2,7 +2,9 @@
 //
 // Every block is decoded twice, once with the one-pass decoder allowed and once with
 // zlib alone, and the two must agree on the status, on the size left behind and,
-// after a success, on every byte; the harness aborts where they differ.
+// after a success, on every byte; the harness aborts where they differ. The same
+// holds for the decoding in pieces (DecompressBlockStreaming) against zlib's
+// streaming inflate alone.
 //
 // Input layout: 1 byte shape selector, 4 bytes little-endian destination selector,
 // the rest the payload. The shape says what the payload becomes: the stored bytes
@@ -52,6 +54,45 @@ void Compare(const ByteBuffer& stored, uint32_t present, uint32_t size) {
     Check(want == got);
     Check(slow.size() == fast.size());
     if (want == PckStatus::kSuccess) Check(slow == fast);
+  }
+}
+
+// The same stored bytes decoded in pieces for `size` (non-zero) bytes, as entries
+// too large to hold are read: the one-pass decoder in pieces, which hands pieces
+// on and may then leave the rest to zlib, against zlib's streaming inflate alone.
+void ComparePieces(const ByteBuffer& stored, uint32_t size) {
+  const auto length = static_cast<uint32_t>(stored.size());
+  const auto read = [&stored](uint64_t at, uint8_t* data, size_t n) {
+    Check(at + n <= stored.size());
+    std::memcpy(data, stored.data() + at, n);
+    return true;
+  };
+  const auto run = [&](ByteBuffer* out, PckStreamResult* result) {
+    out->assign(size, 0x5A);
+    return DecompressBlockStreaming(
+        length, size, read,
+        [out](uint64_t at, const uint8_t* data, size_t n) {
+          Check(at + n <= out->size());
+          std::memcpy(out->data() + at, data, n);
+        },
+        result);
+  };
+  ByteBuffer slow;
+  PckStreamResult slowResult;
+  SetThreadFastDecode(false);
+  const PckStatus want = run(&slow, &slowResult);
+  SetThreadFastDecode(true);
+  for (const bool plain : {false, true}) {
+    ByteBuffer fast;
+    PckStreamResult fastResult;
+    SetThreadPlainInflate(plain);
+    const PckStatus got = run(&fast, &fastResult);
+    SetThreadPlainInflate(false);
+    Check(want == got);
+    if (want == PckStatus::kSuccess) {
+      Check(slowResult.decoded == fastResult.decoded);
+      Check(std::memcmp(slow.data(), fast.data(), slowResult.decoded) == 0);
+    }
   }
 }
 
@@ -135,6 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A size from the input, a kilobyte or more.
   Compare(stored, length, 1024 + (word & 0x3FFF));
+  // In pieces, at the decoded size and at the size from the input.
+  if (whole && decoded != 0) ComparePieces(stored, decoded);
+  ComparePieces(stored, 1024 + (word & 0x3FFF));
   if (length != 0) Compare(stored, length, length);
   Compare(stored, length, 1 + word % kMaxDestination % ((word & 0x100) ? kMaxDestination : 4096));
   // The padded variant with every byte present, and with the tail missing.
