@@ -138,13 +138,19 @@ ByteBuffer ReadWhole(const std::filesystem::path& path) {
   return ByteBuffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The tree's files (or records), stored as a package stores them, in path order.
-std::vector<Block> StoreTree(const std::filesystem::path& root, bool records, uint64_t* bytes) {
+// The regular files below `root`, in path order.
+std::vector<std::filesystem::path> TreeFiles(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> paths;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
     if (item.is_regular_file()) paths.push_back(item.path());
   }
   std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The tree's files (or records), stored as a package stores them, in path order.
+std::vector<Block> StoreTree(const std::filesystem::path& root, bool records, uint64_t* bytes) {
+  const std::vector<std::filesystem::path> paths = TreeFiles(root);
   std::vector<Block> blocks;
   *bytes = 0;
   int i = 0;
@@ -350,11 +356,7 @@ void EncodeLevels(const std::vector<const ByteBuffer*>& data, int passes, const 
 }
 
 void EncodeFloor(const char* root, bool records, int passes) {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-    if (item.is_regular_file()) paths.push_back(item.path());
-  }
-  std::sort(paths.begin(), paths.end());
+  const std::vector<std::filesystem::path> paths = TreeFiles(root);
   std::vector<ByteBuffer> data;
   uint64_t bytes = 0;
   int i = 0;

@@ -233,19 +233,18 @@ struct PieceChannel {
     }
   }
 
-  // Stops the worker and waits until it is done.
-  void Abandon() {
-    std::unique_lock<std::mutex> lock(hub->mutex);
-    abandoned = true;
-    hub->changed.notify_all();
-    hub->changed.wait(lock, [this] { return finished; });
-  }
-
   // Stops the worker, if it runs, without waiting.
   void Stop() {
     std::lock_guard<std::mutex> lock(hub->mutex);
     abandoned = true;
     hub->changed.notify_all();
+  }
+
+  // Stops the worker and waits until it is done.
+  void Abandon() {
+    Stop();
+    std::unique_lock<std::mutex> lock(hub->mutex);
+    hub->changed.wait(lock, [this] { return finished; });
   }
 };
 

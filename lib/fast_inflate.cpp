@@ -343,6 +343,30 @@ bool UseBmi2() {
 }
 #endif
 
+// The window size field of a zlib header (8 for 256 bytes ... 15 for 32 KiB, as
+// zlib counts it: the field plus 8), or 0 when the two bytes are no zlib header
+// of deflate data without a preset dictionary.
+unsigned ZlibWindowBits(const uint8_t* header) {
+  const unsigned cmf = header[0];
+  const unsigned flg = header[1];
+  if ((cmf & 0x0F) != 8 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) return 0;
+  return (cmf >> 4) + 8;
+}
+
+// The Adler-32 of `size` bytes at `data` after the ones that gave `adler` (1 for none).
+uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
+#ifdef QUILLO_HAVE_LIBDEFLATE
+  return libdeflate_adler32(adler, data, size);
+#else
+  return static_cast<uint32_t>(adler32(adler, data, static_cast<uInt>(size)));
+#endif
+}
+
+// The checksum of a zlib trailer: four bytes, the most significant first.
+uint32_t LoadTrailer(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // Decodes the deflate data after the zlib header with `Inflater`, then checks the
 // Adler-32 that follows it.
 template <typename Inflater>
@@ -352,36 +376,21 @@ bool InflateAndCheck(const uint8_t* input, size_t length, uint8_t* output, size_
   if (!inflater.Blocks()) return false;
   const uint8_t* trailer = inflater.Trailer();
   if (!trailer || input + length - trailer < 4) return false;
-  const uint32_t want = uint32_t{trailer[0]} << 24 | uint32_t{trailer[1]} << 16 |
-                        uint32_t{trailer[2]} << 8 | trailer[3];
   const size_t n = inflater.Produced();
-#ifdef QUILLO_HAVE_LIBDEFLATE
-  if (libdeflate_adler32(1, output, n) != want) return false;
-#else
-  if (adler32(adler32(0, nullptr, 0), output, static_cast<uInt>(n)) != want) return false;
-#endif
+  if (Adler32(1, output, n) != LoadTrailer(trailer)) return false;
   *produced = n;
   return true;
 }
 
 // The pieces of DecodeStreamInPieces: the stored bytes held ahead of a block's
-// start (also the most asked of `read` at once), the decoded bytes gathered before they are handed
-// out, and the room after them for one block (zlib's encoder ends a block after at most 16,384
-// symbols, 258 bytes each at most).
+// start (also the most asked of `read` at once), the decoded bytes gathered
+// before they are handed out, and the room after them for one block (zlib's
+// encoder ends a block after at most 16,384 symbols, 258 bytes each at most).
 constexpr size_t kWindowBytes = size_t{1} << 15;
 constexpr size_t kPieceInAhead = size_t{1} << 20;
 constexpr size_t kPieceIn = size_t{2} << 20;
 constexpr size_t kPieceOut = size_t{4} << 20;
 constexpr size_t kBlockRoom = 16384 * 258 + 4096;
-
-struct Bytes {
-  explicit Bytes(size_t n) : bytes(new uint8_t[n]), count(n) {}
-  uint8_t* data() { return bytes.get(); }
-  size_t size() const { return count; }
-  uint8_t& operator[](size_t i) { return bytes[i]; }
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t count;
-};
 
 template <typename Inflater>
 PieceDecode InflatePieces(uint64_t length, uint64_t limit,
@@ -389,7 +398,8 @@ PieceDecode InflatePieces(uint64_t length, uint64_t limit,
                           const std::function<void(const uint8_t*, size_t)>& write,
                           uint64_t* delivered) {
   // Not zeroed: only the bytes read or decoded are ever looked at.
-  Bytes in(static_cast<size_t>(std::min<uint64_t>(kPieceIn, length)));
+  const size_t inSize = static_cast<size_t>(std::min<uint64_t>(kPieceIn, length));
+  const auto in = std::make_unique_for_overwrite<uint8_t[]>(inSize);
   uint64_t inStart = 0;  // the stream's bytes held: [inStart, inEnd)
   uint64_t inEnd = 0;
   // Holds the bytes from `from` (within those held, or the next) on, and the next
@@ -397,25 +407,22 @@ PieceDecode InflatePieces(uint64_t length, uint64_t limit,
   // the caller may have read ahead.
   const auto hold = [&](uint64_t from) {
     const size_t kept = from < inEnd ? static_cast<size_t>(inEnd - from) : 0;
-    if (kept != 0) std::memmove(in.data(), in.data() + (from - inStart), kept);
+    if (kept != 0) std::memmove(in.get(), in.get() + (from - inStart), kept);
     inStart = from;
     inEnd = from + kept;
     const size_t n =
-        static_cast<size_t>(std::min<uint64_t>({kPieceInAhead, in.size() - kept, length - inEnd}));
-    if (n != 0 && !read(inEnd, in.data() + kept, n)) return false;
+        static_cast<size_t>(std::min<uint64_t>({kPieceInAhead, inSize - kept, length - inEnd}));
+    if (n != 0 && !read(inEnd, in.get() + kept, n)) return false;
     inEnd += n;
     return true;
   };
   if (!hold(0)) return PieceDecode::kReadFailed;
-  const unsigned cmf = in[0];
-  const unsigned flg = in[1];
   // zlib's streaming inflate holds a stream to the window its header names; only
   // the 32 KiB window of every stream zlib writes is taken here.
-  if ((cmf & 0x0F) != 8 || (cmf >> 4) != 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) {
-    return PieceDecode::kDeclined;
-  }
+  if (ZlibWindowBits(in.get()) != 15) return PieceDecode::kDeclined;
 
-  Bytes out(kWindowBytes + kPieceOut + kBlockRoom);
+  constexpr size_t kOutSize = kWindowBytes + kPieceOut + kBlockRoom;
+  const auto out = std::make_unique_for_overwrite<uint8_t[]>(kOutSize);
   size_t held = 0;     // decoded bytes in `out`: the window, then those not yet handed out
   size_t handed = 0;   // where those not yet handed out begin
   uint64_t total = 0;  // bytes decoded
@@ -423,27 +430,23 @@ PieceDecode InflatePieces(uint64_t length, uint64_t limit,
   const auto handOut = [&]() {
     for (size_t at = handed; at < held;) {
       const size_t n = std::min(held - at, kPieceOut);
-#ifdef QUILLO_HAVE_LIBDEFLATE
-      adler = libdeflate_adler32(adler, out.data() + at, n);
-#else
-      adler = static_cast<uint32_t>(adler32(adler, out.data() + at, static_cast<uInt>(n)));
-#endif
-      write(out.data() + at, n);
+      adler = Adler32(adler, out.get() + at, n);
+      write(out.get() + at, n);
       *delivered += n;
       at += n;
     }
     handed = held;
   };
-  Inflater inflater(in.data(), in.data(), out.data(), 0);
+  Inflater inflater(in.get(), in.get(), out.get(), 0);
   uint64_t bit = 16;  // after the header
   for (;;) {
     uint64_t byte = bit / 8;
     if (inEnd < length && byte + kPieceInAhead > inEnd && !hold(byte)) {
       return PieceDecode::kReadFailed;
     }
-    const uint8_t* begin = in.data() + (byte - inStart);
-    inflater.Resume(begin, in.data() + (inEnd - inStart), static_cast<unsigned>(bit % 8),
-                    out.data(), out.data() + held, out.data() + out.size());
+    const uint8_t* begin = in.get() + (byte - inStart);
+    inflater.Resume(begin, in.get() + (inEnd - inStart), static_cast<unsigned>(bit % 8), out.get(),
+                    out.get() + held, out.get() + kOutSize);
     const int block = inflater.Block();
     if (block < 0) return PieceDecode::kDeclined;
     bit = byte * 8 + inflater.BitsTaken(begin);
@@ -456,7 +459,7 @@ PieceDecode InflatePieces(uint64_t length, uint64_t limit,
     if (held - handed >= kPieceOut) {
       handOut();
       const size_t keep = std::min(held, kWindowBytes);
-      std::memmove(out.data(), out.data() + held - keep, keep);
+      std::memmove(out.get(), out.get() + held - keep, keep);
       held = handed = keep;
     }
   }
@@ -464,9 +467,8 @@ PieceDecode InflatePieces(uint64_t length, uint64_t limit,
   const uint64_t trailer = (bit + 7) / 8;
   if (trailer + 4 > length) return PieceDecode::kDeclined;
   if (trailer + 4 > inEnd && !hold(trailer)) return PieceDecode::kReadFailed;
-  const uint8_t* t = in.data() + (trailer - inStart);
-  const uint32_t want = uint32_t{t[0]} << 24 | uint32_t{t[1]} << 16 | uint32_t{t[2]} << 8 | t[3];
-  return adler == want ? PieceDecode::kDone : PieceDecode::kDeclined;
+  return adler == LoadTrailer(in.get() + (trailer - inStart)) ? PieceDecode::kDone
+                                                              : PieceDecode::kDeclined;
 }
 
 }  // namespace
@@ -488,11 +490,8 @@ bool DecodeStream(const uint8_t* input, size_t length, uint8_t* output, size_t c
                   size_t* produced) {
   ReadyDecodeTables();
   if (length < 6) return false;
-  const unsigned cmf = input[0];
-  const unsigned flg = input[1];
-  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) {
-    return false;
-  }
+  const unsigned windowBits = ZlibWindowBits(input);
+  if (windowBits == 0 || windowBits > 15) return false;
 #ifdef QUILLO_INFLATE_BMI2
   if (UseBmi2()) return InflateAndCheck<bmi2::Inflater>(input, length, output, capacity, produced);
 #endif

@@ -49,10 +49,10 @@ class PckEntryReader {
   // (ReadsInPieces: data or stored bytes beyond kWholeLargest) is never held
   // whole: a worker decodes it a piece at a time, charged 32 MiB (its decoder and
   // at most five pieces of 4 MiB; 12 MiB for kChecked, whose pieces are dropped
-  // there), and NextInPieces writes the pieces while
-  // reading the stored bytes for it; the entry after it, if it reads in pieces
-  // too, is decoded that far ahead on another worker meanwhile, and small
-  // entries after them as the budget allows. Any other entry is charged its
+  // there), and NextInPieces writes the pieces while reading the stored bytes for
+  // it; the entry after it, if it reads in pieces too, is decoded that far ahead
+  // on another worker meanwhile, and small entries after them as the budget
+  // allows. Any other entry is charged its
   // stored bytes and its data (for an empty entry whose stored bytes are a
   // stream, the 64 MiB it may decode to); one charged beyond the budget is read
   // ahead only when nothing else is in flight, and then alone. The caller's
